@@ -1,0 +1,3 @@
+#include "cli/cmd/root.h"
+
+int main() { tessra::cmd::Execute(); }

@@ -1,0 +1,27 @@
+#include "shared/dynamic_library.h"
+
+#include <dlfcn.h>
+
+#include <string>
+
+namespace tessra::shared {
+
+Result<DynamicLibrary> DynamicLibrary::Open(const char* soname) {
+  void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    return Fail(std::string("loading ") + soname + ": " + (why ? why : "unknown error"));
+  }
+  return DynamicLibrary(handle, soname);
+}
+
+Result<void*> DynamicLibrary::Symbol(const char* name) const {
+  dlerror();
+  void* symbol = dlsym(handle_, name);
+  if (symbol == nullptr) {
+    return Fail(std::string("loading ") + soname_ + ": symbol " + name + " not found");
+  }
+  return symbol;
+}
+
+}  // namespace tessra::shared

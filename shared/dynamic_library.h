@@ -1,0 +1,61 @@
+// Run-time loading of the heavy system libraries (libcurl, libsystemd).
+//
+// Linking them costs several milliseconds before main() in every process, which commands that
+// never touch the network or the bus (help, flag errors, completion, init) should not pay.
+// Each platform layer declares the functions it uses in a symbol table; the library is opened
+// and the table filled the first time the layer is used, then kept for the life of the process.
+//
+//   #define CURL_SYMBOLS(X) X(curl_easy_init) X(curl_easy_perform)
+//   TESSRA_SYMBOL_TABLE(CurlApi, "libcurl.so.4", CURL_SYMBOLS);
+//   TRY_ASSIGN(const CurlApi* curl, CurlApi::Get());
+//   CURL* h = curl->curl_easy_init();
+//
+// The fields take their types from the library's own header (decltype), so a call through the
+// table is checked exactly like a direct call.
+#pragma once
+
+#include "shared/error.h"
+
+namespace tessra::shared {
+
+class DynamicLibrary {
+ public:
+  // Opens `soname` (e.g. "libcurl.so.4"); the handle is never closed.
+  static Result<DynamicLibrary> Open(const char* soname);
+  Result<void*> Symbol(const char* name) const;
+
+ private:
+  explicit DynamicLibrary(void* handle, const char* soname) : handle_(handle), soname_(soname) {}
+  void* handle_;
+  const char* soname_;
+};
+
+}  // namespace tessra::shared
+
+#define TESSRA_SYMBOL_FIELD_(name) decltype(&::name) name = nullptr;
+#define TESSRA_SYMBOL_LOAD_(name)                                    \
+  {                                                                  \
+    auto symbol = library->Symbol(#name);                            \
+    if (!symbol) return ::tessra::Fail(std::move(symbol).error());   \
+    table.name = reinterpret_cast<decltype(&::name)>(*symbol);       \
+  }
+
+#define TESSRA_SYMBOL_TABLE(Type, soname, LIST)                                 \
+  struct Type {                                                                 \
+    LIST(TESSRA_SYMBOL_FIELD_)                                                  \
+    /* Thread-safe: the table is filled once, by whichever thread comes first. */ \
+    static ::tessra::Result<const Type*> Get() {                                \
+      static const ::tessra::Result<Type> loaded = Load();                      \
+      if (!loaded) return ::tessra::Fail(loaded.error());                       \
+      return &*loaded;                                                          \
+    }                                                                           \
+                                                                                \
+   private:                                                                     \
+    static ::tessra::Result<Type> Load() {                                      \
+      auto library = ::tessra::shared::DynamicLibrary::Open(soname);            \
+      if (!library) return ::tessra::Fail(std::move(library).error());          \
+      Type table;                                                               \
+      LIST(TESSRA_SYMBOL_LOAD_)                                                 \
+      return table;                                                             \
+    }                                                                           \
+  }
