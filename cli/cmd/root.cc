@@ -1,7 +1,70 @@
 #include "cli/cmd/root.h"
 
-namespace tessra::cmd {
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-void Execute() {}
+#include "cli/cmd/execute.h"
+#include "cli/cmd/resolve.h"
+#include "cli/cmd/tree.h"
+
+namespace tessra::cmd {
+namespace {
+
+constexpr const char* kRootLongHelp =
+    "tessra pulls secrets from a remote API backed by Azure Key Vault\n"
+    "and injects them into a child process at runtime. Secrets never touch disk.\n"
+    "\n"
+    "Quick start:\n"
+    "  tessra login --project myapp --key <setup-key> --api-url https://secrets.example.com\n"
+    "  tessra run -- npm start";
+
+// main() hands nothing over, so the arguments are captured when the program is loaded:
+// glibc passes argc and argv to the functions of .init_array.
+std::vector<std::string>& CapturedArguments() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+void CaptureArguments(int argc, char** argv, char**) {
+  for (int i = 1; i < argc; ++i) CapturedArguments().emplace_back(argv[i]);
+}
+[[gnu::section(".init_array"), gnu::used]] void (*capture_arguments)(int, char**, char**) =
+    CaptureArguments;
+
+}  // namespace
+
+Result<void> RunTessra(const std::vector<std::string>& args) {
+  Tree tree;
+  Command* root = tree.New({.use = "tessra",
+                            .short_help = "tessra — lightweight remote secret manager",
+                            .long_help = kRootLongHelp});
+  for (Command* child : {NewLoginCommand(tree), NewLogoutCommand(tree), NewInitCommand(tree),
+                         NewRunCommand(tree), NewSecretCommand(tree), NewProjectCommand(tree)}) {
+    root->Attach(child);
+  }
+
+  Command* help = NewHelpCommand(tree, *root);
+  root->Attach(help);
+  root->set_help_command(help);
+
+  // The completion-request command stays only when the words select it.
+  Command* request = NewCompletionRequestCommand(tree, *root);
+  root->Attach(request);
+  if (Resolve(*root, args).command != request) root->Detach(request);
+
+  root->Attach(NewCompletionCommand(tree));
+  return ExecuteTree(*root, args);
+}
+
+void Execute() {
+  auto result = RunTessra(CapturedArguments());
+  if (!result) {
+    const std::string line = result.error().message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::exit(1);
+  }
+}
 
 }  // namespace tessra::cmd

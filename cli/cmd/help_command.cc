@@ -1,0 +1,37 @@
+// The automatic `help` command of the root.
+#include <cstdio>
+
+#include "cli/cmd/resolve.h"
+#include "cli/cmd/tree.h"
+#include "cli/cmd/usage.h"
+#include "shared/quote.h"
+
+namespace tessra::cmd {
+
+Command* NewHelpCommand(Tree& tree, Command& root) {
+  const std::string root_name = root.Name();
+  Command::Spec spec{
+      .use = "help [command]",
+      .short_help = "Help about any command",
+      .long_help = "Help provides help for any command in the application.\nSimply type " +
+                   root_name + " help [path to command] for full details.",
+      .handler =
+          [&root](Command&, const std::vector<std::string>& args) -> Result<void> {
+            Resolution found = Resolve(root, args);
+            if (found.error) {
+              const std::string text = "Unknown help topic " +
+                                       shared::QuoteWordsBackquoted(args) + "\n" +
+                                       UsageText(root);
+              std::fwrite(text.data(), 1, text.size(), stderr);
+              return {};
+            }
+            found.command->AttachHelpFlag();
+            const std::string text = HelpText(*found.command);
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            return {};
+          },
+  };
+  return tree.New(std::move(spec));
+}
+
+}  // namespace tessra::cmd

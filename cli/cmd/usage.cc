@@ -1,0 +1,84 @@
+#include "cli/cmd/usage.h"
+
+#include <algorithm>
+
+namespace tessra::cmd {
+namespace {
+
+std::string TrimTrailingSpace(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+std::string FlagListing(const FlagSet& flags) {
+  struct Line {
+    std::string left, help;
+  };
+  std::vector<Line> lines;
+  size_t widest = 0;
+  for (const Flag* flag : flags.Sorted()) {
+    std::string left = flag->shorthand != 0
+                           ? std::string("  -") + flag->shorthand + ", --" + flag->name
+                           : "      --" + flag->name;
+    if (flag->type == FlagType::kString) left += " string";
+    widest = std::max(widest, left.size());
+    lines.push_back({std::move(left), flag->help});
+  }
+  std::string text;
+  for (const Line& line : lines) {
+    text += line.left + std::string(widest - line.left.size() + 3, ' ') + line.help + "\n";
+  }
+  return TrimTrailingSpace(std::move(text));
+}
+
+}  // namespace
+
+std::string UseLine(const Command& command) {
+  std::string line = command.parent() == nullptr
+                         ? command.spec().use
+                         : command.parent()->Path() + " " + command.spec().use;
+  if (command.HasVisibleFlags() && line.find("[flags]") == std::string::npos &&
+      !command.spec().flags_out_of_use_line) {
+    line += " [flags]";
+  }
+  return line;
+}
+
+std::string UsageText(const Command& command) {
+  const bool has_children = command.HasAvailableChild();
+  std::string text = "Usage:";
+  if (command.Runnable()) text += "\n  " + UseLine(command);
+  if (has_children) text += "\n  " + command.Path() + " [command]";
+  if (!command.spec().aliases.empty()) {
+    text += "\n\nAliases:\n  " + command.Name();
+    for (const std::string& alias : command.spec().aliases) text += ", " + alias;
+  }
+  if (has_children) {
+    text += "\n\nAvailable Commands:";
+    const size_t width = command.ChildNameWidth();
+    for (const Command* child : command.SortedChildren()) {
+      if (!child->Available() && child->Name() != "help") continue;
+      std::string name = child->Name();
+      name.resize(std::max(width, name.size()), ' ');
+      text += "\n  " + name + " " + child->spec().short_help;
+    }
+  }
+  if (command.HasVisibleFlags()) text += "\n\nFlags:\n" + FlagListing(command.flags());
+  if (has_children) {
+    text += "\n\nUse \"" + command.Path() + " [command] --help\" for more information about a command.";
+  }
+  return text + "\n";
+}
+
+std::string HelpText(const Command& command) {
+  const std::string& described =
+      command.spec().long_help.empty() ? command.spec().short_help : command.spec().long_help;
+  std::string text;
+  if (std::string trimmed = TrimTrailingSpace(described); !trimmed.empty()) {
+    text = trimmed + "\n\n";
+  }
+  if (command.Runnable() || !command.children().empty()) text += UsageText(command);
+  return text;
+}
+
+}  // namespace tessra::cmd
