@@ -1,0 +1,213 @@
+#include "shared/json_codec.h"
+
+#include <fmt/format.h>
+
+#include "shared/quote.h"
+
+namespace tessra::shared {
+namespace {
+
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at the start of `text`, or -1 when there is none.
+int UnicodeEscapeAt(std::string_view text) {
+  if (text.size() < 6 || text[0] != '\\' || text[1] != 'u') return -1;
+  int unit = 0;
+  for (size_t i = 2; i < 6; ++i) {
+    const int digit = HexValue(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool IsHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The JSON parser rejects invalid UTF-8 and unpaired surrogate escapes, which we read as U+FFFD
+// instead, so the text is rewritten before parsing: each invalid byte becomes U+FFFD, each
+// unpaired surrogate escape becomes \ufffd. Everything else is copied for the parser to judge.
+// The same pass measures the nesting depth, which keeps a hostile document from costing deep
+// recursion anywhere later.
+Result<std::string> Sanitize(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  int depth = 0;
+  while (!text.empty()) {
+    const char c = text[0];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const DecodedRune rune = DecodeRune(text);
+      if (rune.rune == kInvalidRune && rune.length == 1) {
+        out += kReplacementUtf8;
+      } else {
+        out += text.substr(0, rune.length);
+      }
+      text.remove_prefix(rune.length);
+      continue;
+    }
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > kMaxJsonDepth) {
+          return Fail(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth));
+        }
+      } else if (c == ']' || c == '}') {
+        --depth;
+      }
+      out += c;
+      text.remove_prefix(1);
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\') {
+      const int unit = UnicodeEscapeAt(text);
+      if (IsHighSurrogate(unit) && IsLowSurrogate(UnicodeEscapeAt(text.substr(6)))) {
+        out += text.substr(0, 12);
+        text.remove_prefix(12);
+        continue;
+      }
+      if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+        out += "\\ufffd";
+        text.remove_prefix(6);
+        continue;
+      }
+      // Any other escape is copied whole so that an escaped quote does not end the string.
+      if (text.size() >= 2 && static_cast<unsigned char>(text[1]) < 0x80) {
+        out += text.substr(0, 2);
+        text.remove_prefix(2);
+        continue;
+      }
+    }
+    out += c;
+    text.remove_prefix(1);
+  }
+  return out;
+}
+
+// The parser's message without its "[json.exception.parse_error.101] " tag.
+std::string ParserMessage(const nlohmann::json::exception& e) {
+  std::string_view message = e.what();
+  if (message.starts_with("[json.exception.")) {
+    const size_t end = message.find("] ");
+    if (end != std::string_view::npos) message.remove_prefix(end + 2);
+  }
+  return std::string(message);
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equality under simple case folding, for a field key that is plain ASCII. Besides ASCII letter
+// case, the Kelvin sign folds to 'k' and the long s to 's'.
+bool EqualFoldToAscii(std::string_view candidate, std::string_view ascii_key) {
+  constexpr std::string_view kKelvin = "\xE2\x84\xAA";
+  constexpr std::string_view kLongS = "\xC5\xBF";
+  for (const char want : ascii_key) {
+    if (candidate.empty()) return false;
+    const char lower = AsciiLower(want);
+    if (lower == 'k' && candidate.starts_with(kKelvin)) {
+      candidate.remove_prefix(kKelvin.size());
+    } else if (lower == 's' && candidate.starts_with(kLongS)) {
+      candidate.remove_prefix(kLongS.size());
+    } else if (AsciiLower(candidate[0]) == lower) {
+      candidate.remove_prefix(1);
+    } else {
+      return false;
+    }
+  }
+  return candidate.empty();
+}
+
+// The value for `key`: the exact key if present, else the first key equal to it but for case.
+const nlohmann::json* FindField(const nlohmann::json& object, std::string_view key) {
+  if (auto it = object.find(key); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (EqualFoldToAscii(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
+void AppendUnicodeEscape(std::string& out, unsigned value) {
+  out += fmt::format("\\u{:04x}", value);
+}
+
+}  // namespace
+
+Result<nlohmann::json> ParseJson(std::string_view text) {
+  // The parser would skip a byte order mark, but it is not part of a JSON text.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return Fail("invalid character at the start of JSON text: byte order mark");
+  }
+  TRY_ASSIGN(const std::string sanitized, Sanitize(text));
+  try {
+    return nlohmann::json::parse(sanitized);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(ParserMessage(e));
+  }
+}
+
+Result<void> DecodeStringFields(const nlohmann::json& object, std::span<const StringField> fields) {
+  std::vector<std::string> values(fields.size());
+  if (!object.is_null()) {
+    if (!object.is_object()) {
+      return Fail(fmt::format("expected a JSON object, found {}", object.type_name()));
+    }
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const nlohmann::json* value = FindField(object, fields[i].key);
+      if (value == nullptr || value->is_null()) continue;
+      if (!value->is_string()) {
+        return Fail(fmt::format("value of {} is {} {}, not a string", Quote(fields[i].key),
+                                value->is_array() || value->is_object() ? "an" : "a",
+                                value->type_name()));
+      }
+      values[i] = value->get_ref<const std::string&>();
+    }
+  }
+  for (size_t i = 0; i < fields.size(); ++i) *fields[i].target = std::move(values[i]);
+  return {};
+}
+
+std::string EncodeJsonString(std::string_view text) {
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  while (!text.empty()) {
+    const DecodedRune rune = DecodeRune(text);
+    const auto c = static_cast<unsigned char>(text[0]);
+    if (rune.rune == kInvalidRune && rune.length == 1) {
+      out += "\\ufffd";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      AppendUnicodeEscape(out, c);
+    } else if (rune.rune == 0x2028 || rune.rune == 0x2029) {
+      AppendUnicodeEscape(out, rune.rune);
+    } else {
+      out += text.substr(0, rune.length);
+    }
+    text.remove_prefix(rune.length);
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace tessra::shared
