@@ -1,0 +1,22 @@
+#pragma once
+
+#include <sys/types.h>
+
+namespace tessra::process {
+
+// From the first call on, SIGINT and SIGTERM no longer end the process: the first one that
+// arrives is taken into a queue of one slot and a task beside the caller sends that same
+// signal to the child set with SetForwardTarget, once; it is dropped when no child is set
+// yet. Every later SIGINT or SIGTERM is discarded. A signal the kernel sent to our whole
+// process group (the terminal's Ctrl-C) has already reached the child, which shares the
+// group; it is not sent again but still counts as the one forwarded. Later calls do nothing.
+void StartSignalForwarder();
+
+// Publishes the started child to the forwarder.
+void SetForwardTarget(pid_t child);
+
+// Withdraws the child. Once this returns the forwarder will not signal it, so it may be
+// reaped without the risk of signalling an unrelated process that reuses its id.
+void ClearForwardTarget();
+
+}  // namespace tessra::process

@@ -1,0 +1,76 @@
+// A child for the process tests: reports what it was given.
+//   fds            prints its open descriptors ("0 1 2")
+//   signal-state   prints its blocked and ignored signal masks and whether it is dumpable
+//   signals        prints "ready", then a line for each SIGINT ("INT") or SIGTERM ("TERM") until
+//                  its input ends; exits with the number of signals received
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+int PrintDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 100;
+  std::string listed;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || std::atoi(entry->d_name) == dirfd(dir)) continue;
+    listed += listed.empty() ? "" : " ";
+    listed += name;
+  }
+  closedir(dir);
+  std::printf("%s\n", listed.c_str());
+  return 0;
+}
+
+int PrintSignalState() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) std::printf("%s\n", line.c_str());
+  }
+  std::printf("dumpable: %d\n", prctl(PR_GET_DUMPABLE));
+  return 0;
+}
+
+volatile sig_atomic_t received = 0;
+
+void OnSignal(int signo) {
+  const char* line = signo == SIGINT ? "INT\n" : "TERM\n";
+  (void)!write(STDOUT_FILENO, line, signo == SIGINT ? 4 : 5);
+  received = received + 1;
+}
+
+int CountSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  (void)!write(STDOUT_FILENO, "ready\n", 6);
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  return received;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "fds") return PrintDescriptors();
+  if (mode == "signal-state") return PrintSignalState();
+  if (mode == "signals") return CountSignals();
+  std::fprintf(stderr, "unknown mode\n");
+  return 100;
+}
