@@ -1,0 +1,76 @@
+#include "shared/config/file_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tessra::shared {
+namespace {
+
+Error FileError(std::string_view op, const std::string& path, int err) {
+  const char* reason = strerrordesc_np(err);
+  return Error(fmt::format("{} {}: {}", op, path,
+                           reason != nullptr ? std::string(reason) : fmt::format("error {}", err)));
+}
+
+// Closes the descriptor on every path out of the function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, for callers that must see a failing close.
+  int Close() { return close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(FileError("open", path, errno));
+  std::string contents;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileError("read", path, errno));
+    }
+    contents.append(buffer, static_cast<size_t>(n));
+  }
+  return contents;
+}
+
+Result<void> CreateNewFile(const std::string& path, std::string_view contents, mode_t mode) {
+  // O_EXCL also refuses a symbolic link, dangling or not, so nothing outside is ever written.
+  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return std::unexpected(FileError("open", path, errno));
+  auto fail = [&](int err) {
+    unlink(path.c_str());
+    return std::unexpected(FileError("write", path, err));
+  };
+  while (!contents.empty()) {
+    const ssize_t n = write(fd.get(), contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    contents.remove_prefix(static_cast<size_t>(n));
+  }
+  if (fd.Close() != 0) return fail(errno);
+  return {};
+}
+
+}  // namespace tessra::shared

@@ -1,0 +1,20 @@
+// Whole-file reads and writes with errors that name the operation, the path and the system's
+// reason ("open tessra.yaml: No such file or directory").
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "shared/error.h"
+
+namespace tessra::shared {
+
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates `path` with `mode` (less the umask) and writes `contents`. Fails, touching nothing,
+// when any directory entry of that name exists, even a dangling symbolic link; a file that
+// cannot be written in full is removed again.
+Result<void> CreateNewFile(const std::string& path, std::string_view contents, mode_t mode);
+
+}  // namespace tessra::shared

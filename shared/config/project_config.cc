@@ -1,0 +1,18 @@
+#include "shared/config/project_config.h"
+
+#include <fmt/format.h>
+
+#include "shared/config/file_io.h"
+
+namespace tessra::shared {
+
+Result<ProjectConfig> LoadProjectConfig(const std::string& path) {
+  auto bytes = ReadFile(path);
+  if (!bytes) return Wrap(fmt::format("reading {}", path), std::move(bytes).error());
+  auto config = DecodeProjectConfig(*bytes);
+  if (!config) return Wrap(fmt::format("parsing {}", path), std::move(config).error());
+  if (config->Project.empty()) return Fail(fmt::format("{}: project name is required", path));
+  return config;
+}
+
+}  // namespace tessra::shared
