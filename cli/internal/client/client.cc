@@ -1,0 +1,143 @@
+#include "cli/internal/client/client.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "cli/internal/client/curl_transport.h"
+#include "cli/internal/client/path_segment.h"
+#include "shared/json_codec.h"
+
+namespace tessra::client {
+namespace {
+
+constexpr std::chrono::seconds kExchangeTimeout{20};
+
+template <typename Record>
+ResponseDecoder Into(Record& record) {
+  return [&record](const nlohmann::json& json) { return shared::Decode(json, record); };
+}
+
+std::string SecretsPath(std::string_view project) {
+  return "/v1/projects/" + EscapePathSegment(project) + "/secrets";
+}
+
+std::string SecretPath(std::string_view project, std::string_view key) {
+  return SecretsPath(project) + "/" + EscapePathSegment(key);
+}
+
+Error ApiError(long status, std::string_view body) {
+  shared::ErrorResponse answer;
+  auto json = shared::ParseJson(body);
+  if (json && shared::Decode(*json, answer) && !answer.Error.empty()) {
+    return Error(fmt::format("API error {}: {}", status, answer.Error));
+  }
+  return Error(fmt::format("API error {}", status));
+}
+
+}  // namespace
+
+Client New(std::string_view base_url, std::string credential) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  return Client{std::string(base_url), std::move(credential),
+                HttpClient(&SharedCurlTransport(), kExchangeTimeout, &std::getenv)};
+}
+
+Result<void> Client::Do(std::string_view method, std::string_view path,
+                        std::optional<std::string> request_json,
+                        const ResponseDecoder& decode) const {
+  TRY_ASSIGN(const Url url, ParseUrl(baseURL + std::string(path)));
+  Headers headers{{"Authorization", "Bearer " + setupKey}};
+  if (request_json) headers.emplace_back("Content-Type", "application/json");
+  auto response = http.Do(std::string(method), url, std::move(headers), std::move(request_json));
+  if (!response) {
+    return Wrap(fmt::format("request to {} failed", path), std::move(response).error());
+  }
+  if (response->status >= 400) return Fail(ApiError(response->status, response->body));
+  if (!decode || response->body.empty()) return {};
+  auto json = shared::ParseJson(response->body);
+  if (!json) return Wrap("decoding response", std::move(json).error());
+  if (auto decoded = decode(*json); !decoded) {
+    return Wrap("decoding response", std::move(decoded).error());
+  }
+  return {};
+}
+
+Result<shared::EnrollResponse> Enroll(std::string_view base_url, std::string setup_key,
+                                      std::string project, std::string device_name) {
+  shared::EnrollResponse enrolled;
+  const shared::EnrollRequest request{std::move(project), std::move(device_name)};
+  TRY(New(base_url, std::move(setup_key))
+          .Do("POST", "/v1/enroll", shared::Encode(request), Into(enrolled)));
+  return enrolled;
+}
+
+Result<shared::TokenResponse> IssueToken(std::string_view base_url, std::string refresh_token) {
+  shared::TokenResponse token;
+  TRY(New(base_url, std::move(refresh_token)).Do("POST", "/v1/token", std::nullopt, Into(token)));
+  return token;
+}
+
+Result<void> Revoke(std::string_view base_url, std::string refresh_token) {
+  return New(base_url, std::move(refresh_token)).Do("POST", "/v1/revoke", std::nullopt, nullptr);
+}
+
+Result<std::string> Client::GetSecret(std::string_view project, std::string_view key) const {
+  shared::SecretEntry entry;
+  TRY(Do("GET", SecretPath(project, key), std::nullopt, Into(entry)));
+  return std::move(entry.Value);
+}
+
+Result<std::map<std::string, std::string>> Client::GetSecrets(
+    std::string_view project, const std::map<std::string, std::string>& names_to_keys) const {
+  std::map<std::string, std::string> values;
+  for (const auto& [name, key] : names_to_keys) {
+    auto value = GetSecret(project, key);
+    if (!value) {
+      return Wrap(fmt::format("fetching {} (env: {})", key, name), std::move(value).error());
+    }
+    values.emplace(name, std::move(*value));
+  }
+  return values;
+}
+
+Result<void> Client::SetSecret(std::string_view project, std::string_view key,
+                               std::string_view value) const {
+  const shared::SetSecretRequest request{std::string(value)};
+  return Do("PUT", SecretPath(project, key), shared::Encode(request), nullptr);
+}
+
+Result<void> Client::DeleteSecret(std::string_view project, std::string_view key) const {
+  return Do("DELETE", SecretPath(project, key), std::nullopt, nullptr);
+}
+
+Result<std::vector<shared::SecretMeta>> Client::ListSecrets(std::string_view project) const {
+  std::vector<shared::SecretMeta> list;
+  TRY(Do("GET", SecretsPath(project), std::nullopt, Into(list)));
+  return list;
+}
+
+Result<shared::CreateProjectResponse> Client::CreateProject(std::string_view name) const {
+  shared::CreateProjectResponse created;
+  const shared::CreateProjectRequest request{std::string(name)};
+  TRY(Do("POST", "/v1/projects", shared::Encode(request), Into(created)));
+  return created;
+}
+
+Result<shared::RotateKeyResponse> Client::RotateKey(std::string_view project) const {
+  shared::RotateKeyResponse rotated;
+  TRY(Do("POST", "/v1/projects/" + EscapePathSegment(project) + "/rotate-key", std::nullopt,
+         Into(rotated)));
+  return rotated;
+}
+
+Result<shared::IssueKeyResponse> Client::IssueSetupKey(std::string_view project,
+                                                       std::string_view role) const {
+  shared::IssueKeyResponse issued;
+  const shared::IssueKeyRequest request{std::string(role)};
+  TRY(Do("POST", "/v1/projects/" + EscapePathSegment(project) + "/setup-key",
+         shared::Encode(request), Into(issued)));
+  return issued;
+}
+
+}  // namespace tessra::client

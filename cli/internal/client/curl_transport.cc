@@ -1,0 +1,155 @@
+#include "cli/internal/client/curl_transport.h"
+
+// The type-checking macros would rewrite calls through the symbol table below.
+#define CURL_DISABLE_TYPECHECK
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "shared/dynamic_library.h"
+
+namespace tessra::client {
+namespace {
+
+#define TESSRA_CURL_SYMBOLS(X)                                                             \
+  X(curl_easy_init) X(curl_easy_reset) X(curl_easy_setopt) X(curl_easy_perform)            \
+  X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all)
+TESSRA_SYMBOL_TABLE(CurlApi, "libcurl.so.4", TESSRA_CURL_SYMBOLS);
+
+// Trust roots: the hashed directory by default, which reads only the issuer's file, instead of
+// the bundle file, which costs ~20 ms of parsing in every process.
+constexpr const char* kDefaultCertDir = "/etc/ssl/certs";
+
+const char* NonEmptyEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+struct Exchange {
+  HttpResponse response;
+  bool body_too_large = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* context) {
+  auto* exchange = static_cast<Exchange*>(context);
+  const size_t length = size * count;
+  if (exchange->response.body.size() + length > kMaxResponseBody) {
+    exchange->body_too_large = true;
+    return 0;  // makes libcurl stop with a write error
+  }
+  exchange->response.body.append(data, length);
+  return length;
+}
+
+// Keeps the Location header of the last response head (1xx heads and a proxy's CONNECT answer
+// come before it).
+size_t OnHeader(char* data, size_t size, size_t count, void* context) {
+  auto* exchange = static_cast<Exchange*>(context);
+  const size_t length = size * count;
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    exchange->response.location.clear();
+  } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+    line.remove_prefix(9);
+    const size_t begin = line.find_first_not_of(" \t");
+    const size_t end = line.find_last_not_of(" \t\r\n");
+    exchange->response.location =
+        begin == std::string_view::npos ? "" : std::string(line.substr(begin, end - begin + 1));
+  }
+  return length;
+}
+
+class CurlTransport : public HttpTransport {
+ public:
+  Result<HttpResponse> Send(const HttpRequest& request,
+                            std::chrono::milliseconds timeout) override {
+    std::lock_guard lock(mutex_);
+    if (handle_ == nullptr) {
+      TRY_ASSIGN(api_, CurlApi::Get());
+      handle_ = api_->curl_easy_init();
+      if (handle_ == nullptr) return Fail("cannot initialise libcurl");
+    }
+    const CurlApi& curl = *api_;
+    // Reset clears the previous exchange's options; open connections stay in the handle.
+    curl.curl_easy_reset(handle_);
+
+    curl_slist* headers = nullptr;
+    bool has_content_type = false;
+    for (const auto& [name, value] : request.headers) {
+      has_content_type |= strcasecmp(name.c_str(), "Content-Type") == 0;
+      headers = curl.curl_slist_append(headers, (name + ": " + value).c_str());
+    }
+    // Headers libcurl would add on its own: none of them belongs on our requests.
+    if (!has_content_type) headers = curl.curl_slist_append(headers, "Content-Type:");
+    headers = curl.curl_slist_append(headers, "Expect:");
+    headers = curl.curl_slist_append(headers, "Accept:");
+
+    Exchange exchange;
+    char error[CURL_ERROR_SIZE] = "";
+    const char* cert_file = NonEmptyEnv("SSL_CERT_FILE");
+    const char* cert_dir = NonEmptyEnv("SSL_CERT_DIR");
+
+    auto set = [&](CURLoption option, auto value) { curl.curl_easy_setopt(handle_, option, value); };
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_PATH_AS_IS, 1L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, timeout.count())));
+    set(CURLOPT_PROXY, request.proxy.c_str());
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_CAINFO, cert_file);
+    set(CURLOPT_CAPATH, cert_dir != nullptr ? cert_dir : kDefaultCertDir);
+    set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    set(CURLOPT_USERAGENT, "tessra");
+    set(CURLOPT_HTTPHEADER, headers);
+    set(CURLOPT_ERRORBUFFER, error);
+    set(CURLOPT_WRITEFUNCTION, &OnBody);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
+    set(CURLOPT_HEADERFUNCTION, &OnHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
+    if (request.method == "GET") {
+      set(CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "POST" || request.body) {
+      // A POST without body still says "Content-Length: 0".
+      const std::string& body = request.body ? *request.body : kEmpty;
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      set(CURLOPT_POSTFIELDS, body.c_str());
+      if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else {
+      set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    const CURLcode code = curl.curl_easy_perform(handle_);
+    curl.curl_slist_free_all(headers);
+    if (exchange.body_too_large) {
+      return Fail(fmt::format("response body larger than {} MiB", kMaxResponseBody >> 20));
+    }
+    if (code != CURLE_OK) {
+      return Fail(error[0] != '\0' ? std::string(error) : curl.curl_easy_strerror(code));
+    }
+    curl.curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &exchange.response.status);
+    return std::move(exchange.response);
+  }
+
+ private:
+  static inline const std::string kEmpty;
+  std::mutex mutex_;
+  const CurlApi* api_ = nullptr;
+  CURL* handle_ = nullptr;  // kept for the life of the process, like its connections
+};
+
+}  // namespace
+
+HttpTransport& SharedCurlTransport() {
+  static CurlTransport* const transport = new CurlTransport;  // never destroyed: see handle_
+  return *transport;
+}
+
+}  // namespace tessra::client
