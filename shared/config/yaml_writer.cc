@@ -179,7 +179,8 @@ std::string Inline(std::string_view v, const Scan& s) {
 std::string EncodeKey(std::string_view key) {
   if (!IsValidUtf8(key)) return "!!binary " + EncodeBase64(key);
   const Scan s = ScanText(key);
-  if (s.line_feed) return DoubleQuoted(key);
+  // A key must stay on its line: no line break may stand in it as itself.
+  if (s.line_feed || s.other_break) return DoubleQuoted(key);
   if (key == "<<") return SingleQuoted(key);  // plain, it would be a merge key
   return Inline(key, s);
 }
