@@ -39,8 +39,7 @@ Result<int> RunChild(const std::string& path, const std::vector<std::string>& ar
   TRY_ASSIGN(const ChildCommand command, PrepareChild(path, argv, env));
   KeepChildStatus();
   StartSignalForwarder();
-  TRY_ASSIGN(const pid_t child, SpawnChild(command));
-  SetForwardTarget(child);
+  TRY_ASSIGN(const pid_t child, StartForwardTarget([&] { return SpawnChild(command); }));
 
   // Wait without reaping, so the id stays ours until the forwarder can no longer use it.
   siginfo_t ended{};

@@ -284,6 +284,7 @@ TEST(RunChildTest, TerminalInterruptIsNotSentTwice) {
   ASSERT_EQ(driver.ReadLine(), "ready");
   driver.PressCtrlC();
   EXPECT_EQ(driver.ReadLine(), "INT");
+  driver.AwaitSignalsTaken();
   // That interrupt counted as the one forwarded signal.
   ASSERT_EQ(kill(driver.pid(), SIGTERM), 0);
   driver.AwaitSignalsTaken();

@@ -21,7 +21,8 @@ constexpr int kGroupWide = 1 << 16;
 // Posted by the handler (sem_post may be called there) to wake the forwarder.
 sem_t wakeup;
 
-// Held while the forwarder signals, so that the child is not reaped in the meantime.
+// Held while the child is being started and while the forwarder signals it, so that the
+// forwarder waits for a child in the making and the child is not reaped while being signalled.
 std::mutex target_mutex;
 pid_t target = 0;
 
@@ -60,9 +61,11 @@ void StartSignalForwarder() {
   });
 }
 
-void SetForwardTarget(pid_t child) {
+Result<pid_t> StartForwardTarget(const std::function<Result<pid_t>()>& start) {
   std::lock_guard lock(target_mutex);
-  target = child;
+  auto child = start();
+  if (child) target = *child;
+  return child;
 }
 
 void ClearForwardTarget() {

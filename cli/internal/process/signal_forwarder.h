@@ -2,6 +2,10 @@
 
 #include <sys/types.h>
 
+#include <functional>
+
+#include "shared/error.h"
+
 namespace tessra::process {
 
 // From the first call on, SIGINT and SIGTERM no longer end the process: the first one that
@@ -12,8 +16,10 @@ namespace tessra::process {
 // group; it is not sent again but still counts as the one forwarded. Later calls do nothing.
 void StartSignalForwarder();
 
-// Publishes the started child to the forwarder.
-void SetForwardTarget(pid_t child);
+// Runs `start`, which starts the child, while the forwarder is held back, and publishes the
+// child it returns. A signal taken during the start is forwarded once the child is known,
+// since the child may already be running by then; one taken before the start is dropped.
+Result<pid_t> StartForwardTarget(const std::function<Result<pid_t>()>& start);
 
 // Withdraws the child. Once this returns the forwarder will not signal it, so it may be
 // reaped without the risk of signalling an unrelated process that reuses its id.
