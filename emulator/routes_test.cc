@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -23,23 +24,29 @@ struct Answer {
 
 class RoutesTest : public testing::Test {
  protected:
-  RoutesTest() : store_(StoreOptions{.adminToken = kAdminToken}) {
-    InstallRoutes(server_, store_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    serving_ = std::thread([this] { server_.listen_after_bind(); });
-  }
+  RoutesTest() : store_(StoreOptions{.adminToken = kAdminToken}) { InstallRoutes(server_, store_); }
 
   ~RoutesTest() override {
+    if (!serving_.joinable()) return;
     // stop() only affects a server that has started its loop.
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_.stop();
     serving_.join();
   }
 
+  // On first use, so that a test can configure the server before it runs.
+  int Port() {
+    if (!serving_.joinable()) {
+      port_ = server_.bind_to_any_port("127.0.0.1");
+      serving_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    return port_;
+  }
+
   // `path` goes out exactly as written: the test controls every percent sign.
   Answer Call(const std::string& method, const std::string& path, const std::string& bearer,
               const std::string& body = "") {
-    httplib::Client client("127.0.0.1", port_);
+    httplib::Client client("127.0.0.1", Port());
     client.set_url_encode(false);
     httplib::Request req;
     req.method = method;
@@ -183,7 +190,7 @@ TEST_F(RoutesTest, FailuresAnswerWithStatusAndJSONError) {
 
 TEST_F(RoutesTest, BearerSchemeIsRequired) {
   ASSERT_TRUE(store_.CreateProject(kAdminToken, "p"));
-  httplib::Client client("127.0.0.1", port_);
+  httplib::Client client("127.0.0.1", Port());
   auto basic = client.Post("/v1/projects/p/setup-key",
                            httplib::Headers{{"Authorization", std::string("Basic ") + kAdminToken}},
                            "", "application/json");
@@ -194,6 +201,28 @@ TEST_F(RoutesTest, BearerSchemeIsRequired) {
                                "", "application/json");
   ASSERT_TRUE(lowerCase);
   EXPECT_EQ(lowerCase->status, 200);
+}
+
+TEST_F(RoutesTest, RequestLogShowsMethodAndPathOnly) {
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  InstallRequestLog(server_, log);
+  ASSERT_TRUE(store_.CreateProject(kAdminToken, "p"));
+  std::string admin = AccessFor("admin");
+  ASSERT_EQ(Call("PUT", "/v1/projects/p/secrets/a%2Fb?x=query", admin,
+                 R"({"value":"hunter2"})").status, 204);
+
+  // The server writes its log line after answering.
+  std::string text;
+  for (int i = 0; i < 1000 && text.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::rewind(log);
+    char buffer[512];
+    size_t n = std::fread(buffer, 1, sizeof buffer, log);
+    text.assign(buffer, n);
+  }
+  std::fclose(log);
+  EXPECT_EQ(text, "PUT /v1/projects/p/secrets/a%2Fb\n");
 }
 
 }  // namespace
