@@ -216,8 +216,9 @@ TEST(RunChildTest, EndsWithTheChildsStatus) {
 
 TEST(RunChildTest, KeepsTheChildsStatusWhenStartedWithSigchldIgnored) {
   const Finished finished =
-      RunDriver({"/bin/sh", "-c", "trap '' CHLD; exec \"$0\" sh -c 'exit 3'", kDriver}, "");
-  // The driver runs as $0 here, so the outer one only passes its status on.
+      RunDriver({"/bin/bash", "-c", "trap '' CHLD; exec \"$0\" sh -c 'exit 3'", kDriver});
+  // bash (unlike dash) passes an ignored SIGCHLD on to the inner driver, named by $0; the outer
+  // one only passes its status on.
   EXPECT_EQ(finished.err, "");
   EXPECT_EQ(finished.status, 3);
 }
