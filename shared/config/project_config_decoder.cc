@@ -251,7 +251,8 @@ class Decoder {
         }
         const Node& earlier = *keys[i];
         const Node& later = *keys[group[r]];
-        const std::string_view text = earlier.kind == NodeKind::kScalar ? earlier.value : "";
+        const std::string_view text =
+            earlier.kind == NodeKind::kScalar ? std::string_view(earlier.value) : std::string_view();
         TRY(TypeError(fmt::format("line {}: mapping key {} already defined at line {}",
                                   later.line, Quote(text), earlier.line)));
       }
