@@ -1,0 +1,119 @@
+#include "cli/internal/config/config.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include "cli/internal/config/default_api_url.h"
+#include "cli/internal/config/file_config_json.h"
+#include "cli/internal/config/settings_files.h"
+
+namespace tessra::config {
+namespace {
+
+// The file's whole text, or nothing when it does not exist.
+Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(fmt::format("open {}: {}", path, strerror(errno)));
+  }
+  std::string text;
+  char buffer[8192];
+  while (true) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      close(fd);
+      return Fail(fmt::format("read {}: {}", path, strerror(error)));
+    }
+    if (n == 0) break;
+    text.append(buffer, n);
+  }
+  close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+std::string LockPath(const std::string& dir) { return dir + "/config.json.lock"; }
+
+// The folder exists and the lock is held: write the whole file.
+Result<void> SaveLocked(const FileConfig& config) {
+  TRY_ASSIGN(std::string path, configPath());
+  return ReplaceFile(path, EncodeFileConfig(config));
+}
+
+Result<FileLock> PrepareSave() {
+  TRY_ASSIGN(std::string dir, ConfigDir());
+  if (auto made = MakeDirectories(dir); !made) return Wrap("creating config dir", made.error());
+  auto lock = FileLock::Acquire(LockPath(dir));
+  if (!lock) return Wrap("locking config", lock.error());
+  return lock;
+}
+
+}  // namespace
+
+Result<std::string> ConfigDir() {
+  const char* home = getenv("HOME");
+  if (home == nullptr || *home == '\0') return Fail("$HOME is not defined");
+  return std::string(home) + "/.tessra";
+}
+
+Result<std::string> configPath() {
+  TRY_ASSIGN(std::string dir, ConfigDir());
+  return dir + "/config.json";
+}
+
+Result<FileConfig> LoadFileConfig() {
+  TRY_ASSIGN(std::string path, configPath());
+  auto text = ReadWholeFile(path);
+  if (!text) return Wrap("reading config", text.error());
+  if (!text->has_value()) return FileConfig{};
+  auto config = DecodeFileConfig(**text);
+  if (!config) return Wrap("parsing config", config.error());
+  return config;
+}
+
+Result<void> SaveFileConfig(const FileConfig& config) {
+  TRY_ASSIGN(FileLock lock, PrepareSave());
+  return SaveLocked(config);
+}
+
+Result<void> SaveProjectSettings(std::string_view project, std::string_view api_url,
+                                 std::string_view device_id) {
+  auto lock = PrepareSave();
+  if (!lock) {
+    // A settings file that cannot be loaded is the failure to report, as it would be without
+    // the lock.
+    TRY(LoadFileConfig());
+    return Fail(lock.error());
+  }
+  TRY_ASSIGN(FileConfig config, LoadFileConfig());
+  config.Projects[std::string(project)] =
+      ProjectSettings{.APIURL = std::string(api_url), .DeviceID = std::string(device_id)};
+  return SaveLocked(config);
+}
+
+std::optional<ProjectSettings> GetProjectSettings(std::string_view project) {
+  auto config = LoadFileConfig();
+  if (!config) return std::nullopt;
+  auto it = config->Projects.find(std::string(project));
+  if (it == config->Projects.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string ResolveAPIURL(std::string_view project, std::string_view override) {
+  if (!override.empty()) return std::string(override);
+  if (auto saved = GetProjectSettings(project); saved && !saved->APIURL.empty()) {
+    return saved->APIURL;
+  }
+  const char* from_environment = getenv("TESSRA_API_URL");
+  if (from_environment != nullptr && *from_environment != '\0') return from_environment;
+  return std::string(kDefaultAPIURL);
+}
+
+}  // namespace tessra::config
