@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "cli/internal/client/gzip_decoder.h"
 #include "shared/dynamic_library.h"
 
 namespace tessra::client {
@@ -32,34 +34,56 @@ const char* NonEmptyEnv(const char* name) {
 
 struct Exchange {
   HttpResponse response;
-  bool body_too_large = false;
+  bool gzip_encoded = false;  // of the last response head
+  std::optional<GzipDecoder> gzip;
+  std::optional<Error> body_error;  // why the body callback stopped the transfer
 };
+
+Result<void> AppendBody(Exchange& exchange, std::string_view data) {
+  std::string& body = exchange.response.body;
+  if (exchange.gzip_encoded) {
+    if (!exchange.gzip) {
+      TRY_ASSIGN(exchange.gzip, GzipDecoder::Create(kMaxResponseBody));
+    }
+    return exchange.gzip->Feed(data, body);
+  }
+  if (body.size() + data.size() > kMaxResponseBody) {
+    return Fail(fmt::format("response body larger than {} MiB", kMaxResponseBody >> 20));
+  }
+  body.append(data);
+  return {};
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* context) {
   auto* exchange = static_cast<Exchange*>(context);
   const size_t length = size * count;
-  if (exchange->response.body.size() + length > kMaxResponseBody) {
-    exchange->body_too_large = true;
+  if (auto appended = AppendBody(*exchange, std::string_view(data, length)); !appended) {
+    exchange->body_error = std::move(appended).error();
     return 0;  // makes libcurl stop with a write error
   }
-  exchange->response.body.append(data, length);
   return length;
 }
 
-// Keeps the Location header of the last response head (1xx heads and a proxy's CONNECT answer
-// come before it).
+std::string_view TrimHeaderValue(std::string_view value) {
+  const size_t begin = value.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  return value.substr(begin, value.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
+// Keeps the Location and Content-Encoding headers of the last response head (1xx heads and a
+// proxy's CONNECT answer come before it).
 size_t OnHeader(char* data, size_t size, size_t count, void* context) {
   auto* exchange = static_cast<Exchange*>(context);
   const size_t length = size * count;
   std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
     exchange->response.location.clear();
+    exchange->gzip_encoded = false;
   } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
-    line.remove_prefix(9);
-    const size_t begin = line.find_first_not_of(" \t");
-    const size_t end = line.find_last_not_of(" \t\r\n");
-    exchange->response.location =
-        begin == std::string_view::npos ? "" : std::string(line.substr(begin, end - begin + 1));
+    exchange->response.location = std::string(TrimHeaderValue(line.substr(9)));
+  } else if (line.size() > 17 && strncasecmp(line.data(), "content-encoding:", 17) == 0) {
+    const std::string_view coding = TrimHeaderValue(line.substr(17));
+    exchange->gzip_encoded = coding.size() == 4 && strncasecmp(coding.data(), "gzip", 4) == 0;
   }
   return length;
 }
@@ -88,6 +112,8 @@ class CurlTransport : public HttpTransport {
     if (!has_content_type) headers = curl.curl_slist_append(headers, "Content-Type:");
     headers = curl.curl_slist_append(headers, "Expect:");
     headers = curl.curl_slist_append(headers, "Accept:");
+    // Decompressed here rather than by libcurl, which takes a gzip stream cut short as complete.
+    headers = curl.curl_slist_append(headers, "Accept-Encoding: gzip");
 
     Exchange exchange;
     char error[CURL_ERROR_SIZE] = "";
@@ -106,7 +132,7 @@ class CurlTransport : public HttpTransport {
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_CAINFO, cert_file);
     set(CURLOPT_CAPATH, cert_dir != nullptr ? cert_dir : kDefaultCertDir);
-    set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_USERAGENT, "tessra");
     set(CURLOPT_HTTPHEADER, headers);
     set(CURLOPT_ERRORBUFFER, error);
@@ -128,12 +154,11 @@ class CurlTransport : public HttpTransport {
 
     const CURLcode code = curl.curl_easy_perform(handle_);
     curl.curl_slist_free_all(headers);
-    if (exchange.body_too_large) {
-      return Fail(fmt::format("response body larger than {} MiB", kMaxResponseBody >> 20));
-    }
+    if (exchange.body_error) return Fail(std::move(*exchange.body_error));
     if (code != CURLE_OK) {
       return Fail(error[0] != '\0' ? std::string(error) : curl.curl_easy_strerror(code));
     }
+    if (exchange.gzip) TRY(exchange.gzip->Finish());
     curl.curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &exchange.response.status);
     return std::move(exchange.response);
   }

@@ -1,0 +1,323 @@
+// The libcurl transport against loopback peers: compression, limits, redirects on the wire,
+// proxies, TLS and the time limit.
+#include "cli/internal/client/curl_transport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <zlib.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/internal/client/client.h"
+#include "cli/internal/client/testing/loopback_server.h"
+#include "cli/internal/client/testing/scoped_env.h"
+
+namespace tessra::client {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::LoopbackServer;
+using testing::RecordedRequest;
+using testing::Reply;
+using testing::Respond;
+using testing::ScopedEnv;
+using namespace std::chrono_literals;
+
+std::string Gzip(std::string_view data) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+Reply GzipReply(std::string_view compressed) {
+  return Respond(200, compressed, {{"Content-Encoding", "gzip"}});
+}
+
+TEST(CurlTransportCompression, DecompressesGzipAndRejectsBrokenStreams) {
+  const std::string zipped = Gzip(R"({"value":"zipped"})");
+  std::string corrupt = zipped;
+  corrupt[corrupt.size() / 2] ^= 0x55;
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<std::string> want;  // none: the exchange fails
+  } const cases[] = {
+      {"whole", zipped, "zipped"},
+      {"two members", Gzip(R"({"value":)") + Gzip(R"("two"})"), "two"},
+      {"empty", "", ""},
+      {"cut before the trailer", zipped.substr(0, zipped.size() - 6), std::nullopt},
+      {"cut inside the data", zipped.substr(0, zipped.size() / 2), std::nullopt},
+      {"corrupt", corrupt, std::nullopt},
+      {"garbage after the member", zipped + "junk", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](const RecordedRequest&) { return GzipReply(c.body); });
+    auto value = New(server.url(), "t").GetSecret("p", "k");
+    ASSERT_EQ(value.has_value(), c.want.has_value())
+        << (value ? *value : value.error().message());
+    if (c.want) {
+      EXPECT_EQ(*value, *c.want);
+    } else {
+      EXPECT_THAT(value.error().message(),
+                  StartsWith("request to /v1/projects/p/secrets/k failed: "));
+    }
+    EXPECT_EQ(server.requests().at(0).Header("Accept-Encoding"), "gzip");
+  }
+}
+
+TEST(CurlTransportLimits, BodyLargerThanTheCapAfterDecompressionFails) {
+  const std::string bomb = Gzip(std::string(kMaxResponseBody + 1, ' '));
+  ASSERT_LT(bomb.size(), 1u << 20);
+  LoopbackServer server([&](const RecordedRequest&) { return GzipReply(bomb); });
+  auto value = New(server.url(), "t").GetSecret("p", "k");
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().message(),
+            "request to /v1/projects/p/secrets/k failed: response body larger than 64 MiB");
+}
+
+// Redirects as they reach the wire.
+TEST(CurlTransportRedirects, SeeOtherTurnsAPutIntoAGetWithTheOtherHeaders) {
+  LoopbackServer server([](const RecordedRequest& r) {
+    if (r.method == "PUT") return Respond(302, "", {{"Location", "/elsewhere?x=1"}});
+    return Respond(200, "not json: the answer is not read");
+  });
+  ASSERT_TRUE(New(server.url(), "tok").SetSecret("p", "k", "v"));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, R"({"value":"v"})");
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].target, "/elsewhere?x=1");
+  EXPECT_EQ(requests[1].body, "");
+  EXPECT_FALSE(requests[1].HasHeader("Content-Length"));
+  EXPECT_EQ(requests[1].Header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[1].Header("Authorization"), "Bearer tok");
+  EXPECT_EQ(requests[1].Header("Referer"), server.url() + "/v1/projects/p/secrets/k");
+}
+
+TEST(CurlTransportRedirects, TemporaryRedirectRepeatsMethodAndBody) {
+  LoopbackServer server([](const RecordedRequest& r) {
+    if (r.target == "/v1/enroll") return Respond(307, "", {{"Location", "enroll-here"}});
+    return Respond(200, R"({"refreshToken":"r"})");
+  });
+  auto enrolled = Enroll(server.url(), "key", "p", "dev");
+  ASSERT_TRUE(enrolled) << enrolled.error().message();
+  EXPECT_EQ(enrolled->RefreshToken, "r");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].target, "/v1/enroll-here");
+  EXPECT_EQ(requests[1].body, R"({"project":"p","deviceName":"dev"})");
+  EXPECT_EQ(requests[1].Header("Content-Type"), "application/json");
+}
+
+TEST(CurlTransportRedirects, ChainEndsAtTheTenthRequest) {
+  for (const int redirects : {9, 10}) {
+    SCOPED_TRACE(redirects);
+    std::atomic<int> answered = 0;
+    LoopbackServer server([&](const RecordedRequest&) {
+      if (answered++ < redirects) return Respond(308, "", {{"Location", "/v1/token"}});
+      return Respond(200, R"({"accessToken":"a"})");
+    });
+    auto token = IssueToken(server.url(), "r");
+    EXPECT_EQ(server.requests().size(), 10u);
+    if (redirects == 9) {
+      ASSERT_TRUE(token) << token.error().message();
+      EXPECT_EQ(token->AccessToken, "a");
+    } else {
+      ASSERT_FALSE(token);
+      EXPECT_EQ(token.error().message(), "request to /v1/token failed: stopped after 10 redirects");
+    }
+  }
+}
+
+TEST(CurlTransportRedirects, AuthorizationStaysWithTheFirstHost) {
+  // 127.0.0.1 and localhost are different host names on the same machine.
+  LoopbackServer other([](const RecordedRequest&) { return Respond(200, R"({"value":"v"})"); });
+  LoopbackServer first([&](const RecordedRequest& r) {
+    if (r.target.starts_with("/v1/")) {
+      return Respond(302, "", {{"Location", fmt::format("http://localhost:{}/a", other.port())}});
+    }
+    return Respond(200, R"({"value":"back"})");
+  });
+  auto value = New(first.url(), "tok").GetSecret("p", "k");
+  ASSERT_TRUE(value) << value.error().message();
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_FALSE(other.requests()[0].HasHeader("Authorization"));
+  EXPECT_EQ(other.requests()[0].Header("Referer"), first.url() + "/v1/projects/p/secrets/k");
+}
+
+class CurlTransportProxy : public ::testing::Test {
+ protected:
+  // Answers like the service would, as a forwarding proxy that is also the origin.
+  LoopbackServer proxy_{[](const RecordedRequest& r) {
+    if (r.method == "CONNECT") return Respond(403, "");
+    return Respond(200, R"({"value":"via proxy"})");
+  }};
+  LoopbackServer origin_{[](const RecordedRequest&) { return Respond(200, R"({"value":"direct"})"); }};
+  ScopedEnv lower_http_{"http_proxy", nullptr};
+  ScopedEnv lower_https_{"https_proxy", nullptr};
+  ScopedEnv no_proxy_{"NO_PROXY", nullptr};
+  ScopedEnv lower_no_proxy_{"no_proxy", nullptr};
+};
+
+TEST_F(CurlTransportProxy, UpperCaseHttpProxyCarriesPlainHttp) {
+  ScopedEnv http("HTTP_PROXY", proxy_.url().c_str());
+  auto value = New("http://secrets.invalid:8080", "tok").GetSecret("p", "k");
+  ASSERT_TRUE(value) << value.error().message();
+  EXPECT_EQ(*value, "via proxy");
+  ASSERT_EQ(proxy_.requests().size(), 1u);
+  EXPECT_EQ(proxy_.requests()[0].target, "http://secrets.invalid:8080/v1/projects/p/secrets/k");
+  EXPECT_EQ(proxy_.requests()[0].Header("Authorization"), "Bearer tok");
+}
+
+TEST_F(CurlTransportProxy, HttpsProxyTunnelsHttps) {
+  ScopedEnv http("HTTP_PROXY", "http://127.0.0.1:9");  // must not be used for https
+  ScopedEnv https("HTTPS_PROXY", proxy_.url().c_str());
+  auto value = New("https://secrets.invalid", "tok").GetSecret("p", "k");
+  ASSERT_FALSE(value);
+  EXPECT_THAT(value.error().message(), StartsWith("request to /v1/projects/p/secrets/k failed: "));
+  ASSERT_EQ(proxy_.requests().size(), 1u);
+  EXPECT_EQ(proxy_.requests()[0].method, "CONNECT");
+  EXPECT_EQ(proxy_.requests()[0].target, "secrets.invalid:443");
+  EXPECT_FALSE(proxy_.requests()[0].HasHeader("Authorization"));
+}
+
+TEST_F(CurlTransportProxy, LoopbackAndNoProxyHostsAreReachedDirectly) {
+  ScopedEnv http("HTTP_PROXY", proxy_.url().c_str());
+  EXPECT_EQ(New(origin_.url(), "t").GetSecret("p", "k").value_or("failed"), "direct");
+  const std::string by_name = fmt::format("http://localhost:{}", origin_.port());
+  EXPECT_EQ(New(by_name, "t").GetSecret("p", "k").value_or("failed"), "direct");
+  EXPECT_TRUE(proxy_.requests().empty());
+}
+
+// A self-signed certificate for 127.0.0.1, made fresh for the test.
+class CurlTransportTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tessra-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    cert_ = dir_ / "cert.pem";
+    key_ = dir_ / "key.pem";
+    const std::string command = fmt::format(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout {} -out {} 2>/dev/null",
+        key_.string(), cert_.string());
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key_.c_str());
+    ASSERT_TRUE(server_->is_valid());
+    server_->set_keep_alive_max_count(1);  // so that stop() need not wait for idle connections
+    server_->Get(".*", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(R"({"value":"over tls"})", "application/json");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+    std::filesystem::remove_all(dir_);
+  }
+  Result<std::string> Get() const {
+    return New(fmt::format("https://127.0.0.1:{}", port_), "t").GetSecret("p", "k");
+  }
+
+  std::filesystem::path dir_, cert_, key_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(CurlTransportTls, TrustsRootsNamedByTheEnvironment) {
+  {
+    ScopedEnv file("SSL_CERT_FILE", nullptr);
+    ScopedEnv dir("SSL_CERT_DIR", nullptr);
+    auto untrusted = Get();
+    ASSERT_FALSE(untrusted);
+    EXPECT_THAT(untrusted.error().message(),
+                StartsWith("request to /v1/projects/p/secrets/k failed: "));
+  }
+  {
+    ScopedEnv file("SSL_CERT_FILE", cert_.c_str());
+    auto value = Get();
+    ASSERT_TRUE(value) << value.error().message();
+    EXPECT_EQ(*value, "over tls");
+  }
+  {
+    // A hashed directory, as "openssl rehash" would make it.
+    const std::filesystem::path roots = dir_ / "roots";
+    std::filesystem::create_directory(roots);
+    const std::string command =
+        fmt::format("openssl x509 -hash -noout -in {}", cert_.string());
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char hash[64] = "";
+    ASSERT_NE(fgets(hash, sizeof hash, pipe), nullptr);
+    pclose(pipe);
+    std::filesystem::copy_file(cert_, roots / (std::string(hash, 8) + ".0"));
+    ScopedEnv file("SSL_CERT_FILE", nullptr);
+    ScopedEnv dir("SSL_CERT_DIR", roots.c_str());
+    auto value = Get();
+    ASSERT_TRUE(value) << value.error().message();
+    EXPECT_EQ(*value, "over tls");
+  }
+}
+
+TEST(CurlTransportTimeout, TimeLimitCoversTheBodyAndTheWholeChain) {
+  LoopbackServer server([](const RecordedRequest& r) {
+    if (r.target == "/stall-body") {
+      return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"value\":", 0ms, false};
+    }
+    if (r.target == "/slow-redirect") {
+      return Reply{Respond(302, "", {{"Location", "/slow"}}).raw, 900ms};
+    }
+    return Reply{Respond(200, "{}").raw, 900ms};
+  });
+  const HttpClient http(&SharedCurlTransport(), 1500ms, &std::getenv);
+  for (const std::string path : {"/stall-body", "/slow-redirect"}) {
+    SCOPED_TRACE(path);
+    auto url = ParseUrl(server.url() + path);
+    ASSERT_TRUE(url);
+    const auto start = std::chrono::steady_clock::now();
+    auto response = http.Do("GET", *url, {}, std::nullopt);
+    EXPECT_FALSE(response);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+  // Each hop alone fits the limit.
+  auto url = ParseUrl(server.url() + "/slow");
+  EXPECT_TRUE(http.Do("GET", *url, {}, std::nullopt));
+}
+
+TEST(CurlTransportTimeout, AnswerAfterTwentySecondsFails) {
+  LoopbackServer server([](const RecordedRequest&) {
+    return Reply{Respond(200, R"({"value":"late"})").raw, 25s};
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto value = New(server.url(), "t").GetSecret("p", "k");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(value);
+  EXPECT_THAT(value.error().message(), StartsWith("request to /v1/projects/p/secrets/k failed: "));
+  EXPECT_GE(elapsed, 19s);
+  EXPECT_LT(elapsed, 23s);
+}
+
+}  // namespace
+}  // namespace tessra::client
