@@ -136,7 +136,9 @@ class Driver {
       std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
       bool pending = false;
       for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("ShdPnd:")) pending = line.find_first_not_of("0\t ", 7) != std::string::npos;
+        if (line.starts_with("ShdPnd:")) {
+          pending = line.find_first_not_of("0\t ", 7) != std::string::npos;
+        }
       }
       if (!pending) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

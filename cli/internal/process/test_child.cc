@@ -35,7 +35,9 @@ int PrintDescriptors() {
 int PrintSignalState() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) std::printf("%s\n", line.c_str());
+    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) {
+      std::printf("%s\n", line.c_str());
+    }
   }
   std::printf("dumpable: %d\n", prctl(PR_GET_DUMPABLE));
   return 0;
