@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
   using namespace tessra::emulator;
 
   const char* envToken = std::getenv("TESSRA_EMULATOR_ADMIN_TOKEN");
-  auto options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc),
-                              envToken ? envToken : "");
+  auto options =
+      ParseOptions(std::vector<std::string>(argv + 1, argv + argc), envToken ? envToken : "");
   if (!options) {
     fmt::print(stderr, "tessra-emulator: {}\n\n{}", options.error().message(), kUsage);
     return 2;

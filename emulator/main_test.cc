@@ -86,7 +86,8 @@ TEST(EmulatorBinaryTest, PrintsItsURLFirstAndStopsCleanlyOnSignals) {
     Emulator emulator({}, "admin-secret");
     std::string line = emulator.FirstLine();
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, std::regex(R"(listening on http://127\.0\.0\.1:(\d+)\n)")))
+    ASSERT_TRUE(
+        std::regex_match(line, match, std::regex(R"(listening on http://127\.0\.0\.1:(\d+)\n)")))
         << line;
 
     httplib::Client client("127.0.0.1", std::stoi(match[1]));

@@ -68,9 +68,10 @@ bool IsNumericAddress(const std::string& host) {
 
 Result<Options> ParseListen(std::string_view text, Options options) {
   auto bad = [&] {
-    return Fail(fmt::format("--listen wants ADDRESS:PORT with a numeric address, such as "
-                            "127.0.0.1:8080 or [::1]:8080; got {}",
-                            shared::Quote(text)));
+    return Fail(
+        fmt::format("--listen wants ADDRESS:PORT with a numeric address, such as "
+                    "127.0.0.1:8080 or [::1]:8080; got {}",
+                    shared::Quote(text)));
   };
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return bad();
@@ -132,9 +133,10 @@ Result<Options> ParseOptions(const std::vector<std::string>& args, std::string_v
         "(there is no built-in one)");
   }
   if (!allowRemote && !IsLoopback(options.host)) {
-    return Fail(fmt::format("refusing to listen on {}, which is not a loopback address "
-                            "(pass --allow-remote to allow it)",
-                            options.host));
+    return Fail(
+        fmt::format("refusing to listen on {}, which is not a loopback address "
+                    "(pass --allow-remote to allow it)",
+                    options.host));
   }
   return options;
 }

@@ -260,16 +260,14 @@ void InstallRoutes(httplib::Server& server, Store& store) {
 
   // Failures the server library answers by itself (unparsable requests, oversized bodies)
   // get the same JSON shape as ours.
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         SendError(res, res.status, res.status == 413 ? "request body too large" : "bad request");
         return httplib::Server::HandlerResponse::Handled;
       }));
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        SendError(res, 500, "internal error");
-      });
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                                  std::exception_ptr) { SendError(res, 500, "internal error"); });
 }
 
 void InstallRequestLog(httplib::Server& server, std::FILE* out) {

@@ -196,9 +196,10 @@ TEST_F(RoutesTest, BearerSchemeIsRequired) {
                            "", "application/json");
   ASSERT_TRUE(basic);
   EXPECT_EQ(basic->status, 401);
-  auto lowerCase = client.Post("/v1/projects/p/setup-key",
-                               httplib::Headers{{"Authorization", std::string("bearer ") + kAdminToken}},
-                               "", "application/json");
+  auto lowerCase =
+      client.Post("/v1/projects/p/setup-key",
+                  httplib::Headers{{"Authorization", std::string("bearer ") + kAdminToken}}, "",
+                  "application/json");
   ASSERT_TRUE(lowerCase);
   EXPECT_EQ(lowerCase->status, 200);
 }
@@ -209,8 +210,9 @@ TEST_F(RoutesTest, RequestLogShowsMethodAndPathOnly) {
   InstallRequestLog(server_, log);
   ASSERT_TRUE(store_.CreateProject(kAdminToken, "p"));
   std::string admin = AccessFor("admin");
-  ASSERT_EQ(Call("PUT", "/v1/projects/p/secrets/a%2Fb?x=query", admin,
-                 R"({"value":"hunter2"})").status, 204);
+  ASSERT_EQ(
+      Call("PUT", "/v1/projects/p/secrets/a%2Fb?x=query", admin, R"({"value":"hunter2"})").status,
+      204);
 
   // The server writes its log line after answering.
   std::string text;

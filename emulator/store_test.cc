@@ -23,9 +23,8 @@ std::optional<Kind> KindOf(const Outcome<T>& outcome) {
 class StoreTest : public testing::Test {
  protected:
   StoreTest()
-      : store_(StoreOptions{.adminToken = kAdminToken,
-                            .tokenTTL = 15min,
-                            .clock = [this] { return now_; }}) {}
+      : store_(StoreOptions{
+            .adminToken = kAdminToken, .tokenTTL = 15min, .clock = [this] { return now_; }}) {}
 
   std::string CreateProject(const std::string& name) {
     auto created = store_.CreateProject(kAdminToken, name);
@@ -71,7 +70,9 @@ TEST_F(StoreTest, RolesDecideWhatADeviceMayDo) {
     SCOPED_TRACE(c.role);
     std::string token = AccessFor("p", c.role);
     ASSERT_TRUE(store_.PutSecret(AccessFor("p", "admin"), "p", "k", "v"));
-    auto expect = [](bool allowed) { return allowed ? std::nullopt : std::optional(Kind::kForbidden); };
+    auto expect = [](bool allowed) {
+      return allowed ? std::nullopt : std::optional(Kind::kForbidden);
+    };
     EXPECT_EQ(KindOf(store_.GetSecret(token, "p", "k")), expect(c.get));
     EXPECT_EQ(KindOf(store_.ListSecrets(token, "p")), expect(c.list));
     EXPECT_EQ(KindOf(store_.PutSecret(token, "p", "k", "v2")), expect(c.put));
@@ -184,8 +185,8 @@ TEST_F(StoreTest, SetupKeysEnrollRepeatedlyWithTheirRole) {
     std::optional<Role> role;  // nothing: refused as a bad request
   };
   const Case cases[] = {
-      {"", Role::kWriteOnly},     {"writeonly", Role::kWriteOnly}, {"readonly", Role::kReadOnly},
-      {"admin", Role::kAdmin},    {"Admin", std::nullopt},         {"owner", std::nullopt},
+      {"", Role::kWriteOnly},  {"writeonly", Role::kWriteOnly}, {"readonly", Role::kReadOnly},
+      {"admin", Role::kAdmin}, {"Admin", std::nullopt},         {"owner", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.asked);
