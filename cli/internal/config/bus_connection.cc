@@ -206,7 +206,12 @@ BusConnection::~BusConnection() {
   api_->sd_bus_unref(bus_);
 }
 
-bool BusConnection::IsOpen() const { return api_->sd_bus_is_open(bus_) > 0; }
+bool BusConnection::IsOpen() {
+  // Reading what is pending is what reveals a hang-up; it never blocks.
+  while (api_->sd_bus_process(bus_, nullptr) > 0) {
+  }
+  return api_->sd_bus_is_open(bus_) > 0;
+}
 
 Result<BusMessage> BusConnection::NewMethodCall(const std::string& destination,
                                                 const std::string& path, const char* interface,

@@ -45,7 +45,8 @@ class BusConnection {
   BusConnection(const BusConnection&) = delete;
   BusConnection& operator=(const BusConnection&) = delete;
 
-  bool IsOpen() const;
+  // Whether the connection still works; notices a bus that hung up since the last call.
+  bool IsOpen();
   const SdBusApi& api() const { return *api_; }
 
   // A method call without flags; fill in its arguments before passing it to Call.

@@ -32,6 +32,15 @@ TEST(BusConnectionTest, ConnectsOverUnixPathAndAbstractSockets) {
   }
 }
 
+TEST(BusConnectionTest, NoticesThatTheBusWentAway) {
+  auto bus = std::make_unique<PrivateBus>();
+  auto connection = BusConnection::Open(bus->address());
+  ASSERT_TRUE(connection) << connection.error().message();
+  EXPECT_TRUE((*connection)->IsOpen());
+  bus.reset();
+  EXPECT_FALSE((*connection)->IsOpen());
+}
+
 TEST(BusConnectionTest, TriesEntriesInOrderAndReportsTheLastFailure) {
   PrivateBus bus;
   TempDir dir;
