@@ -2,16 +2,13 @@
 
 #include <cstdio>
 
+#include "cli/cmd/output.h"
 #include "cli/cmd/resolve.h"
 #include "cli/cmd/usage.h"
 #include "shared/quote.h"
 
 namespace tessra::cmd {
 namespace {
-
-void Write(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-}
 
 std::string Count(const char* format, int a, int b) {
   char buffer[128];
@@ -81,18 +78,17 @@ RunOutcome RunCommand(Command& command, const std::vector<std::string>& words) {
 Result<void> ExecuteTree(Command& root, const std::vector<std::string>& args) {
   Resolution found = Resolve(root, args);
   if (found.error) {
-    Write(stderr, "Error: " + found.error->message() + "\n");
-    Write(stderr, "Run '" + found.command->Path() + " --help' for usage.\n");
+    PrintError("Error: " + found.error->message() + "\n");
+    PrintError("Run '" + found.command->Path() + " --help' for usage.\n");
     return Fail(*found.error);
   }
   RunOutcome outcome = RunCommand(*found.command, found.words);
   if (outcome.help) {
-    Write(stdout, HelpText(*found.command));
-    return {};
+    return Print(HelpText(*found.command));
   }
   if (outcome.error) {
-    Write(stderr, "Error: " + outcome.error->message() + "\n");
-    Write(stderr, UsageText(*found.command) + "\n");
+    PrintError("Error: " + outcome.error->message() + "\n");
+    PrintError(UsageText(*found.command) + "\n");
     return Fail(*outcome.error);
   }
   return {};

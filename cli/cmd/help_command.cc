@@ -1,6 +1,5 @@
 // The automatic `help` command of the root.
-#include <cstdio>
-
+#include "cli/cmd/output.h"
 #include "cli/cmd/resolve.h"
 #include "cli/cmd/tree.h"
 #include "cli/cmd/usage.h"
@@ -19,16 +18,12 @@ Command* NewHelpCommand(Tree& tree, Command& root) {
           [&root](Command&, const std::vector<std::string>& args) -> Result<void> {
             Resolution found = Resolve(root, args);
             if (found.error) {
-              const std::string text = "Unknown help topic " +
-                                       shared::QuoteWordsBackquoted(args) + "\n" +
-                                       UsageText(root);
-              std::fwrite(text.data(), 1, text.size(), stderr);
+              PrintError("Unknown help topic " + shared::QuoteWordsBackquoted(args) + "\n" +
+                         UsageText(root));
               return {};
             }
             found.command->AttachHelpFlag();
-            const std::string text = HelpText(*found.command);
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            return {};
+            return Print(HelpText(*found.command));
           },
   };
   return tree.New(std::move(spec));

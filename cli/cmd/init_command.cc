@@ -1,5 +1,5 @@
 // `init`: the command record; the work is done by RunInit.
-#include "cli/cmd/not_implemented.h"
+#include "cli/cmd/init.h"
 #include "cli/cmd/tree.h"
 
 namespace tessra::cmd {
@@ -21,7 +21,9 @@ Command* NewInitCommand(Tree& tree) {
                    "\n"
                    "Example:\n"
                    "  tessra init --project payments-service",
-      .handler = NotImplemented(),
+      .handler = [&options](Command&, const std::vector<std::string>&) {
+        return RunInit(options.project, options.api_url, options.setup_key);
+      },
   });
   init->flags().AddString("project", "Project name to write into tessra.yaml", &options.project);
   init->flags().AddString("api-url", "Optional API base URL to embed in tessra.yaml",

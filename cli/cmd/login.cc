@@ -1,16 +1,57 @@
 // `login` and `logout`: enrolling this device and removing its credentials.
-#include <memory>
-
-#include "cli/cmd/not_implemented.h"
+#include "cli/cmd/authclient.h"
+#include "cli/cmd/output.h"
 #include "cli/cmd/tree.h"
+#include "cli/internal/client/client.h"
+#include "cli/internal/config/config.h"
 #include "cli/internal/config/default_api_url.h"
+#include "cli/internal/config/keyring.h"
+#include "shared/quote.h"
 
 namespace tessra::cmd {
 namespace {
 
+using shared::Quote;
+
 struct LoginOptions {
   std::string project, key, api_url, device;
 };
+
+Result<void> Login(const LoginOptions& options) {
+  if (options.project.empty() || options.key.empty()) {
+    return Fail("--project and --key are required");
+  }
+  const std::string api_url = config::ResolveAPIURL(options.project, options.api_url);
+  const std::string device =
+      options.device.empty() ? HostName().value_or("") : options.device;
+  auto enrolled = client::Enroll(api_url, options.key, options.project, device);
+  if (!enrolled) return Wrap("enrollment failed", enrolled.error());
+  if (auto stored = config::SetRefreshToken(options.project, enrolled->RefreshToken); !stored) {
+    return Wrap("storing refresh token in keychain", stored.error());
+  }
+  if (auto saved = config::SaveProjectSettings(options.project, api_url, enrolled->DeviceID);
+      !saved) {
+    return Wrap("saving project settings", saved.error());
+  }
+  return Print("Enrolled device " + Quote(device) + " for project " + Quote(options.project) +
+               " (role: " + enrolled->Role + ").\n" +
+               "Refresh token stored in your OS keychain. The setup key was not saved.\n");
+}
+
+Result<void> Logout(const Command& command) {
+  const std::string project = command.flags().StringValue("project");
+  if (project.empty()) return Fail("--project is required");
+  auto token = config::GetRefreshToken(project);
+  if (!token) {
+    PrintError("No credentials found for project " + Quote(project) + "\n");
+    return {};
+  }
+  if (auto revoked = client::Revoke(config::ResolveAPIURL(project, ""), *token); !revoked) {
+    PrintError("warning: server revocation failed: " + revoked.error().message() + "\n");
+  }
+  (void)config::DeleteRefreshToken(project);
+  return Print("Logged out from project " + Quote(project) + "\n");
+}
 
 }  // namespace
 
@@ -29,7 +70,7 @@ Command* NewLoginCommand(Tree& tree) {
           "Example:\n"
           "  tessra login --project payments-service --key <setup-key> --api-url " +
           std::string(config::kDefaultAPIURL),
-      .handler = NotImplemented(),
+      .handler = [&options](Command&, const std::vector<std::string>&) { return Login(options); },
   });
   FlagSet& flags = login->flags();
   flags.AddString("project", "Project name", &options.project);
@@ -48,7 +89,7 @@ Command* NewLogoutCommand(Tree& tree) {
                    "\n"
                    "Example:\n"
                    "  tessra logout --project payments-service",
-      .handler = NotImplemented(),
+      .handler = [](Command& command, const std::vector<std::string>&) { return Logout(command); },
   });
   logout->flags().AddOwnedString("project", "Project name");
   return logout;

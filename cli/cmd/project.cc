@@ -1,6 +1,13 @@
 // `project create|setup-key|rotate-key`: creating projects and handing out setup keys.
-#include "cli/cmd/not_implemented.h"
+#include <cstdlib>
+
+#include "cli/cmd/authclient.h"
+#include "cli/cmd/output.h"
 #include "cli/cmd/tree.h"
+#include "cli/internal/client/client.h"
+#include "cli/internal/config/config.h"
+#include "cli/internal/config/default_api_url.h"
+#include "shared/quote.h"
 
 namespace tessra::cmd {
 namespace {
@@ -17,6 +24,62 @@ struct ProjectOptions {
 constexpr const char* kAdminTokenHelp = "Global admin token (or set TESSRA_ADMIN_TOKEN)";
 constexpr const char* kQuietHelp = "Print only the new setup key (for scripting)";
 
+using shared::Quote;
+using Args = std::vector<std::string>;
+
+std::string AdminToken(const std::string& flag_value) {
+  if (!flag_value.empty()) return flag_value;
+  const char* env = std::getenv("TESSRA_ADMIN_TOKEN");
+  return env != nullptr ? env : "";
+}
+
+Result<void> CreateProject(const ProjectOptions& options, const Command& command,
+                           const Args& args) {
+  const std::string token = AdminToken(command.flags().StringValue("admin-token"));
+  // Creation never consults saved settings or TESSRA_API_URL: a new project has none yet.
+  const std::string base_url =
+      options.api_url.empty() ? std::string(config::kDefaultAPIURL) : options.api_url;
+  TRY_ASSIGN(const auto created, client::New(base_url, token).CreateProject(args[0]));
+  return Print("Project " + Quote(created.Project) + " created.\n\n" +
+               "  Setup key (admin): " + created.SetupKey + "\n\n" +
+               "This key is shown only once. Save it now, then run:\n" +
+               "  tessra login --project " + created.Project + " --key " + created.SetupKey +
+               " --api-url " + base_url + "\n");
+}
+
+Result<void> IssueSetupKey(const ProjectOptions& options, const Args& args) {
+  const std::string& project = args[0];
+  const std::string token = AdminToken(options.admin_token);
+  std::optional<client::Client> api;
+  if (!token.empty()) {
+    api = client::New(config::ResolveAPIURL(project, options.api_url), token);
+  } else {
+    TRY_ASSIGN(api, newAuthedClient(project, options.api_url, ""));
+  }
+  const char* role = options.admin ? "admin" : options.readonly ? "readonly" : "writeonly";
+  TRY_ASSIGN(const auto issued, api->IssueSetupKey(project, role));
+  if (options.setup_key_quiet) return Print(issued.SetupKey + "\n");
+  std::string text = "New " + issued.Role + " setup key for project " + Quote(issued.Project) +
+                     ":\n\n  " + issued.SetupKey + "\n\n";
+  if (issued.Role == "writeonly") {
+    text += "This key is write-only (cannot read secrets). Commit it to tessra.yaml:\n"
+            "  setupKey: " + issued.SetupKey + "\n";
+  } else {
+    text += "Save this key now — it is shown only once.\n";
+  }
+  return Print(text);
+}
+
+Result<void> RotateKey(const ProjectOptions& options, const Args& args) {
+  const std::string& project = args[0];
+  TRY_ASSIGN(client::Client api, newAuthedClient(project, options.api_url, ""));
+  TRY_ASSIGN(const auto rotated, api.RotateKey(project));
+  if (options.rotate_quiet) return Print(rotated.SetupKey + "\n");
+  return Print("New setup key for project " + Quote(project) + ":\n\n  " + rotated.SetupKey +
+               "\n\n" + "Old key has been revoked. Update your local credentials:\n" +
+               "  tessra login --project " + project + " --key " + rotated.SetupKey + "\n");
+}
+
 }  // namespace
 
 Command* NewProjectCommand(Tree& tree) {
@@ -32,7 +95,9 @@ Command* NewProjectCommand(Tree& tree) {
                    "\n"
                    "  tessra login --project <name> --key <setup-key>",
       .args = ArgRule::Exactly(1),
-      .handler = NotImplemented(),
+      .handler = [&options](Command& command, const Args& args) {
+        return CreateProject(options, command, args);
+      },
   });
   create->flags().AddString("api-url", "API base URL", &options.api_url);
   create->flags().AddOwnedString("admin-token", kAdminTokenHelp);
@@ -52,7 +117,7 @@ Command* NewProjectCommand(Tree& tree) {
           "  tessra project setup-key payments-service            # write-only (commit this)\n"
           "  tessra project setup-key payments-service --readonly # read-only (runtime)",
       .args = ArgRule::Exactly(1),
-      .handler = NotImplemented(),
+      .handler = [&options](Command&, const Args& args) { return IssueSetupKey(options, args); },
   });
   setup_key->flags().AddString("api-url", "API base URL (overrides saved)", &options.api_url);
   setup_key->flags().AddBool("readonly", 0, "Mint a read-only key instead of write-only",
@@ -69,7 +134,7 @@ Command* NewProjectCommand(Tree& tree) {
                    "\n"
                    "  tessra login --project <project> --key <new-key>",
       .args = ArgRule::Exactly(1),
-      .handler = NotImplemented(),
+      .handler = [&options](Command&, const Args& args) { return RotateKey(options, args); },
   });
   rotate->flags().AddString("api-url", "API base URL (overrides saved)", &options.api_url);
   rotate->flags().AddBool("quiet", 'q', kQuietHelp, &options.rotate_quiet);

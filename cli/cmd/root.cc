@@ -1,11 +1,13 @@
 #include "cli/cmd/root.h"
 
-#include <cstdio>
+#include <sys/prctl.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cli/cmd/execute.h"
+#include "cli/cmd/output.h"
 #include "cli/cmd/resolve.h"
 #include "cli/cmd/tree.h"
 
@@ -35,8 +37,7 @@ void CaptureArguments(int argc, char** argv, char**) {
 
 }  // namespace
 
-Result<void> RunTessra(const std::vector<std::string>& args) {
-  Tree tree;
+Command* BuildTree(Tree& tree, const std::vector<std::string>& args) {
   Command* root = tree.New({.use = "tessra",
                             .short_help = "tessra — lightweight remote secret manager",
                             .long_help = kRootLongHelp});
@@ -55,14 +56,22 @@ Result<void> RunTessra(const std::vector<std::string>& args) {
   if (Resolve(*root, args).command != request) root->Detach(request);
 
   root->Attach(NewCompletionCommand(tree));
-  return ExecuteTree(*root, args);
+  return root;
+}
+
+Result<void> RunTessra(const std::vector<std::string>& args) {
+  Tree tree;
+  return ExecuteTree(*BuildTree(tree, args), args);
 }
 
 void Execute() {
+  // Tokens and secret values pass through this process's memory: no core dumps of it, and no
+  // reading of its memory by other processes of the same user. Programs started by `run` get
+  // the ordinary setting back when they are executed.
+  prctl(PR_SET_DUMPABLE, 0);
   auto result = RunTessra(CapturedArguments());
   if (!result) {
-    const std::string line = result.error().message() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    PrintError(result.error().message() + "\n");
     std::exit(1);
   }
 }

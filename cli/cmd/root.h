@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cmd/tree.h"
 #include "shared/error.h"
 
 namespace tessra::cmd {
@@ -13,5 +14,8 @@ void Execute();
 
 // The tree over explicit arguments (without the program name).
 Result<void> RunTessra(const std::vector<std::string>& args);
+
+// Assembles the whole tree for one run over `args` and returns its root.
+Command* BuildTree(Tree& tree, const std::vector<std::string>& args);
 
 }  // namespace tessra::cmd

@@ -1,6 +1,13 @@
 // `run`: fetch the mapped secrets and start a command with them in its environment.
-#include "cli/cmd/not_implemented.h"
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/cmd/authclient.h"
 #include "cli/cmd/tree.h"
+#include "cli/internal/process/child_environment.h"
+#include "cli/internal/process/look_path.h"
+#include "cli/internal/process/run_child.h"
+#include "shared/config/project_config.h"
 
 namespace tessra::cmd {
 namespace {
@@ -8,6 +15,29 @@ namespace {
 struct RunOptions {
   std::string config_path;
 };
+
+Result<void> Run(const RunOptions& options, const std::vector<std::string>& args) {
+  const std::string path = options.config_path.empty() ? "tessra.yaml" : options.config_path;
+  auto file = shared::LoadProjectConfig(path);
+  if (!file) return Wrap("loading " + path, file.error());
+  TRY_ASSIGN(client::Client api, newAuthedClient(file->Project, file->APIURL, file->SetupKey));
+  auto secrets = api.GetSecrets(file->Project, file->Secrets);
+  if (!secrets) return Wrap("fetching secrets", secrets.error());
+
+  // Read only now: the credential store may have set the session bus address meanwhile.
+  const std::vector<std::string> env =
+      process::BuildChildEnvironment(process::CurrentEnvironment(), *secrets);
+  auto program = process::LookPath(args[0]);
+  if (!program) return Fail("command not found: " + args[0]);
+  std::vector<std::string> argv = args;
+  argv[0] = *program;
+  TRY_ASSIGN(const int status, process::RunChild(*program, argv, env));
+  if (status != 0) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -28,7 +58,9 @@ Command* NewRunCommand(Tree& tree) {
           "  tessra run -- python app.py\n"
           "  tessra run --config /path/to/tessra.yaml -- ./server",
       .args = ArgRule::AtLeast(1),
-      .handler = NotImplemented(),
+      .handler = [&options](Command&, const std::vector<std::string>& args) {
+        return Run(options, args);
+      },
   });
   run->flags().AddString("config", "Path to tessra.yaml (default: ./tessra.yaml)",
                          &options.config_path);

@@ -1,6 +1,13 @@
 // `secret set|get|list|rm`: reading and changing single secrets.
-#include "cli/cmd/not_implemented.h"
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cli/cmd/authclient.h"
+#include "cli/cmd/output.h"
 #include "cli/cmd/tree.h"
+#include "shared/quote.h"
 
 namespace tessra::cmd {
 namespace {
@@ -23,6 +30,84 @@ constexpr const char* kSetLongHelp =
     "  tessra secret set stripe-key --project payments-service < value.txt\n"
     "  printf '%s' \"$VALUE\" | tessra secret set stripe-key --project payments-service";
 
+using shared::Quote;
+
+using Args = std::vector<std::string>;
+
+Result<std::string> ReadStandardInput() {
+  std::string data;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n > 0) {
+      data.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return data;
+    } else if (errno != EINTR) {
+      return Fail(std::string(std::strerror(errno)));
+    }
+  }
+}
+
+// The value from standard input (with --stdin or without a value argument), else the argument.
+Result<std::string> ChooseValue(const SecretOptions& options, const Args& args) {
+  if (!options.from_stdin && args.size() == 2) return args[1];
+  auto input = ReadStandardInput();
+  if (!input) return Wrap("reading secret value from stdin", input.error());
+  std::string value = std::move(*input);
+  if (value.ends_with('\n')) value.pop_back();
+  if (value.ends_with('\r')) value.pop_back();
+  return value;
+}
+
+// "%-30s": padded with blanks to 30 characters (not bytes); longer texts stay whole.
+std::string PadTo30(const std::string& text) {
+  size_t characters = 0;
+  for (std::string_view rest = text; !rest.empty(); ++characters) {
+    rest.remove_prefix(shared::DecodeRune(rest).length);
+  }
+  return characters >= 30 ? text : text + std::string(30 - characters, ' ');
+}
+
+Result<void> SetSecret(const SecretOptions& options, const Args& args) {
+  TRY_ASSIGN(const std::string value, ChooseValue(options, args));
+  TRY_ASSIGN(client::Client api, newAuthedClient(options.project, options.api_url, ""));
+  TRY(api.SetSecret(options.project, args[0], value));
+  return Print("Secret " + Quote(args[0]) + " set for project " + Quote(options.project) + "\n");
+}
+
+Result<void> GetSecret(const SecretOptions& options, const Args& args) {
+  TRY_ASSIGN(client::Client api, newAuthedClient(options.project, options.api_url, ""));
+  TRY_ASSIGN(const std::string value, api.GetSecret(options.project, args[0]));
+  return Print(value + "\n");
+}
+
+Result<void> ListSecrets(const SecretOptions& options) {
+  TRY_ASSIGN(client::Client api, newAuthedClient(options.project, options.api_url, ""));
+  TRY_ASSIGN(const auto entries, api.ListSecrets(options.project));
+  std::string text;
+  if (options.quiet) {
+    for (const auto& entry : entries) text += entry.Key + "\n";
+  } else if (entries.empty()) {
+    text = "No secrets found for project " + Quote(options.project) + "\n";
+  } else {
+    text = "Secrets for project " + Quote(options.project) + ":\n";
+    for (const auto& entry : entries) {
+      text += entry.UpdatedAt.empty() ? "  " + entry.Key + "\n"
+                                      : "  " + PadTo30(entry.Key) + "  updated: " +
+                                            entry.UpdatedAt + "\n";
+    }
+  }
+  return Print(text);
+}
+
+Result<void> DeleteSecret(const SecretOptions& options, const Args& args) {
+  TRY_ASSIGN(client::Client api, newAuthedClient(options.project, options.api_url, ""));
+  TRY(api.DeleteSecret(options.project, args[0]));
+  return Print("Secret " + Quote(args[0]) + " deleted from project " + Quote(options.project) +
+               "\n");
+}
+
 }  // namespace
 
 Command* NewSecretCommand(Tree& tree) {
@@ -33,19 +118,27 @@ Command* NewSecretCommand(Tree& tree) {
                            .short_help = "Set a secret value (admin key required)",
                            .long_help = kSetLongHelp,
                            .args = ArgRule::Between(1, 2),
-                           .handler = NotImplemented()});
+                           .handler = [&options](Command&, const Args& args) {
+                             return SetSecret(options, args);
+                           }});
   Command* get = tree.New({.use = "get <key>",
                            .short_help = "Get a secret value",
                            .args = ArgRule::Exactly(1),
-                           .handler = NotImplemented()});
+                           .handler = [&options](Command&, const Args& args) {
+                             return GetSecret(options, args);
+                           }});
   Command* list = tree.New({.use = "list",
                             .short_help = "List secret keys for a project",
-                            .handler = NotImplemented()});
+                            .handler = [&options](Command&, const Args&) {
+                              return ListSecrets(options);
+                            }});
   Command* rm = tree.New({.use = "rm <key>",
                           .aliases = {"delete"},
                           .short_help = "Delete a secret (admin key required)",
                           .args = ArgRule::Exactly(1),
-                          .handler = NotImplemented()});
+                          .handler = [&options](Command&, const Args& args) {
+                            return DeleteSecret(options, args);
+                          }});
   for (Command* sub : {set, get, list, rm}) {
     sub->flags().AddString("project", "Project name", &options.project).required = true;
     sub->flags().AddString("api-url", "API base URL (overrides saved value)", &options.api_url);

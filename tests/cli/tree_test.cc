@@ -336,23 +336,34 @@ TEST(CommandTree, UnknownHelpTopicGoesToStandardErrorWithStatusZero) {
   });
 }
 
-// Words that pass the tree reach the handler; the stubs below the handlers answer with
-// "not implemented yet" until their command exists, so only the tree's part is checked here.
+// Words that pass the tree reach the handler: with no credentials anywhere, the secret
+// handlers fail with the not-logged-in message for the project they were given, and the usage
+// text after it names the command that ran.
 TEST(CommandTree, WordsReachTheHandler) {
   struct Reach {
     std::vector<std::string> args;
-    std::string command_path;
+    std::string project;
+    std::string use_line;
   };
   for (const Reach& r : std::vector<Reach>{
-           {{"secret", "delete", "KEY", "--project", "p"}, "tessra secret rm"},
-           {{"--project", "p", "secret", "get", "KEY"}, "tessra secret get"},
-           {{"secret", "get", "KEY", "--project="}, "tessra secret get"},
-           {{"secret", "list", "--project", "p", "-q=false"}, "tessra secret list"},
-           {{"secret", "list", "x", "--project", "p", "--quiet=False"}, "tessra secret list"},
+           {{"secret", "delete", "KEY", "--project", "p"}, "p", "tessra secret rm <key>"},
+           {{"--project", "p", "secret", "get", "KEY"}, "p", "tessra secret get <key>"},
+           {{"secret", "get", "KEY", "--project="}, "", "tessra secret get <key>"},
+           {{"secret", "list", "--project", "p", "-q=false"}, "p", "tessra secret list"},
+           {{"secret", "list", "x", "--project", "q", "--quiet=False"}, "q", "tessra secret list"},
+           {{"secret", "set", "k", "v", "--project", "p"}, "p",
+            "tessra secret set <key> [value]"},
        }) {
-    Outcome o = RunTessra({.args = r.args});
-    EXPECT_EQ(o.status, 1) << r.command_path;
-    EXPECT_NE(o.err.find(r.command_path + ": not implemented yet"), std::string::npos) << o.err;
+    Outcome o = RunTessra({.args = r.args,
+                           .env = {{"HOME", "/nonexistent"},
+                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+                                   {"TESSRA_REFRESH_TOKEN", std::nullopt},
+                                   {"TESSRA_KEY", std::nullopt}},
+                           .cwd = "/"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.err.starts_with("Error: not logged in to project \"" + r.project + "\""))
+        << o.err;
+    EXPECT_NE(o.err.find("\n  " + r.use_line + " [flags]\n"), std::string::npos) << o.err;
   }
 }
 

@@ -1,0 +1,105 @@
+#include "tests/e2e/service_fixture.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace tessra::testing {
+
+void ServiceTest::SetUpTestSuite() {
+  bus_ = std::make_unique<config::testing::PrivateBus>();
+  keyring_ = std::make_unique<config::testing::RealKeyring>(*bus_);
+  admin_token_ = "e2e-admin-token";
+  emulator_ = std::make_unique<config::testing::Child>(
+      std::vector<std::string>{BuiltProgram("tessra-emulator")},
+      config::testing::Child::Options{.env = {{"TESSRA_EMULATOR_ADMIN_TOKEN", admin_token_}}});
+  const std::string line = emulator_->ReadLine();
+  const std::string prefix = "listening on ";
+  ASSERT_TRUE(line.starts_with(prefix)) << line;
+  url_ = line.substr(prefix.size());
+}
+
+void ServiceTest::TearDownTestSuite() {
+  emulator_.reset();
+  keyring_.reset();
+  bus_.reset();
+}
+
+void ServiceTest::SetUp() {
+  home_ = std::make_unique<config::testing::TempDir>();
+  cwd_ = std::make_unique<config::testing::TempDir>();
+}
+
+void ServiceTest::TearDown() {
+  cwd_.reset();
+  home_.reset();
+}
+
+std::string ServiceTest::unique_project(const std::string& stem) const {
+  static int counter = 0;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return stem + "-" + info->name() + "-" + std::to_string(++counter);
+}
+
+Outcome ServiceTest::Tessra(std::vector<std::string> args,
+                            std::map<std::string, std::optional<std::string>> env,
+                            std::string stdin_text) {
+  std::map<std::string, std::optional<std::string>> merged = {
+      {"HOME", home()},
+      {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
+      {"TESSRA_API_URL", std::nullopt},
+      {"TESSRA_REFRESH_TOKEN", std::nullopt},
+      {"TESSRA_KEY", std::nullopt},
+      {"TESSRA_ADMIN_TOKEN", std::nullopt},
+      {"HTTP_PROXY", std::nullopt},
+      {"http_proxy", std::nullopt},
+  };
+  for (auto& [name, value] : env) merged[name] = value;
+  return RunTessra(
+      {.args = std::move(args), .stdin_text = std::move(stdin_text), .env = merged, .cwd = cwd()});
+}
+
+std::string ServiceTest::CreateProject(const std::string& name) {
+  Outcome o = Tessra({"project", "create", name, "--api-url", url()},
+                     {{"TESSRA_ADMIN_TOKEN", admin_token()}});
+  EXPECT_EQ(o.status, 0) << o.err;
+  std::smatch m;
+  const std::regex key_line("  Setup key \\(admin\\): (\\S+)\n");
+  if (!std::regex_search(o.out, m, key_line)) {
+    ADD_FAILURE() << "no setup key in: " << o.out;
+    return "";
+  }
+  return m[1];
+}
+
+void ServiceTest::Login(const std::string& project, const std::string& key) {
+  Outcome o = Tessra({"login", "--project", project, "--key", key, "--api-url", url()});
+  ASSERT_EQ(o.status, 0) << o.err;
+}
+
+std::string ServiceTest::MintKey(const std::string& project, const std::string& role_flag) {
+  std::vector<std::string> args = {"project", "setup-key", project, "-q", "--api-url", url()};
+  if (!role_flag.empty()) args.push_back(role_flag);
+  Outcome o = Tessra(args, {{"TESSRA_ADMIN_TOKEN", admin_token()}});
+  EXPECT_EQ(o.status, 0) << o.err;
+  if (!o.out.empty()) o.out.pop_back();
+  return o.out;
+}
+
+std::string ServiceTest::ReadFile(const std::string& path) const {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void ServiceTest::WriteFile(const std::string& path, const std::string& text) const {
+  config::testing::WriteFile(path, text);
+}
+
+std::string ServiceTest::KeyringEntry(const std::string& project) const {
+  int status = 0;
+  return keyring_->SecretTool({"lookup", "service", "tessra", "username", project}, "", &status);
+}
+
+}  // namespace tessra::testing
