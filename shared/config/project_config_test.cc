@@ -209,6 +209,20 @@ TEST(DecodeLimits, NestingDepth) {
   EXPECT_EQ(deeper.error().message(), "yaml: line 2: exceeded max depth of 10000");
 }
 
+// libyaml's work per token grows with the flow nesting depth; deep nesting with much content
+// inside must fail instead of taking minutes.
+TEST(DecodeLimits, ContentDeepInFlowCollections) {
+  const auto start = std::chrono::steady_clock::now();
+  auto got = DecodeProjectConfig("project: p\nx: " + Repeat("[", 5000) + Repeat("a, ", 100000));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "yaml: line 2: too much content nested too deeply");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Deep block nesting costs libyaml nothing extra and is not limited beyond the depth.
+  std::string block = "project: p\nx:\n";
+  for (int i = 1; i < 300; ++i) block += std::string(i, ' ') + "- " + Repeat("a", 20) + "\n";
+  EXPECT_TRUE(DecodeProjectConfig(block).has_value());
+}
+
 // Aliases that would expand to far more than the file holds must fail fast, not eat memory.
 TEST(DecodeLimits, AliasBombs) {
   // Each level merges the previous one ten times: 10^9 entries if expanded.

@@ -14,6 +14,10 @@ class Composer {
 
   // Reads the events of one document's root node; true once the root is complete.
   Result<bool> Add(const Event& e) {
+    flow_depth_work_ += flow_depth_;
+    if (flow_depth_work_ > kMaxFlowDepthWork) {
+      return std::unexpected(YamlErrorAt(e.line, "too much content nested too deeply"));
+    }
     switch (e.kind) {
       case EventKind::kScalar: {
         Node& n = doc_.nodes.emplace_back(
@@ -32,16 +36,18 @@ class Composer {
             e.kind == EventKind::kMappingStart ? NodeKind::kMapping : NodeKind::kSequence;
         Node& n = doc_.nodes.emplace_back(Node{.kind = kind, .line = e.line, .tag = e.tag});
         Define(e.anchor, n);
-        open_.push_back(&n);
+        open_.push_back({&n, e.flow});
+        flow_depth_ += e.flow;
         open_set_.insert(&n);
         return false;
       }
       case EventKind::kSequenceEnd:
       case EventKind::kMappingEnd: {
-        Node* n = open_.back();
+        const Open closed = open_.back();
         open_.pop_back();
-        open_set_.erase(n);
-        return Attach(*n);
+        open_set_.erase(closed.node);
+        flow_depth_ -= closed.flow;
+        return Attach(*closed.node);
       }
       case EventKind::kAlias: {
         auto it = anchors_.find(e.anchor);
@@ -71,12 +77,19 @@ class Composer {
       doc_.root = &n;
       return true;
     }
-    open_.back()->children.push_back(&n);
+    open_.back().node->children.push_back(&n);
     return false;
   }
 
+  struct Open {
+    Node* node;
+    bool flow;
+  };
+
   Document& doc_;
-  std::vector<Node*> open_;
+  std::vector<Open> open_;
+  uint64_t flow_depth_ = 0;
+  uint64_t flow_depth_work_ = 0;
   std::unordered_set<const Node*> open_set_;
   std::unordered_map<std::string, const Node*> anchors_;
 };

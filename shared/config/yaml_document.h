@@ -3,6 +3,7 @@
 // acyclic and every reader of it sees plain scalars, sequences and mappings.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 namespace tessra::shared::yaml {
 
 inline constexpr int kMaxDepth = 10000;
+// libyaml spends time in proportion to the flow nesting depth on every token, so a long run of
+// content deep inside flow collections costs depth times length. Summed over all events, the
+// flow depth may reach this (twice what the deepest allowed nesting alone costs).
+inline constexpr uint64_t kMaxFlowDepthWork = 100'000'000;
 
 enum class NodeKind { kScalar, kSequence, kMapping };
 
@@ -32,8 +37,9 @@ struct Document {
 };
 
 // Fails with the parser's syntax error, "found incompatible YAML document" for a version
-// directive other than 1.1, "exceeded max depth of 10000", or an alias that names no earlier
-// anchor or the node that is still being read.
+// directive other than 1.1, "exceeded max depth of 10000", "too much content nested too
+// deeply" past kMaxFlowDepthWork, or an alias that names no earlier anchor or the node that is
+// still being read.
 Result<Document> ComposeFirstDocument(std::string_view input);
 
 }  // namespace tessra::shared::yaml

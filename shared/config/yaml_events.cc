@@ -84,6 +84,7 @@ Event Convert(const yaml_event_t& e) {
       out.kind = EventKind::kSequenceStart;
       out.anchor = Text(e.data.sequence_start.anchor);
       out.tag = Text(e.data.sequence_start.tag);
+      out.flow = e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
       break;
     case YAML_SEQUENCE_END_EVENT:
       out.kind = EventKind::kSequenceEnd;
@@ -92,6 +93,7 @@ Event Convert(const yaml_event_t& e) {
       out.kind = EventKind::kMappingStart;
       out.anchor = Text(e.data.mapping_start.anchor);
       out.tag = Text(e.data.mapping_start.tag);
+      out.flow = e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
       break;
     case YAML_MAPPING_END_EVENT:
       out.kind = EventKind::kMappingEnd;

@@ -39,6 +39,7 @@ struct Event {
   std::string tag;     // explicit tag, fully expanded ("tag:yaml.org,2002:str"); empty if none
   std::string value;   // scalar text after unquoting and unescaping
   ScalarStyle style = ScalarStyle::kPlain;
+  bool flow = false;  // on kSequenceStart and kMappingStart: written in flow style ([...], {...})
   std::optional<VersionDirective> version;  // on kDocumentStart, when a %YAML directive is present
 };
 
