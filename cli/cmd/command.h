@@ -74,6 +74,11 @@ class Command {
 
   // Marks the root's help command, which lists of available commands skip.
   void set_help_command(Command* help) { help_command_ = help; }
+  Command* help_command() const { return help_command_; }
+
+  // The name or alias by which resolution last reached this command.
+  const std::string& CalledAs() const { return called_as_; }
+  void set_called_as(std::string word) { called_as_ = std::move(word); }
 
   // Attaches -h/--help unless the command already has a flag named "help".
   void AttachHelpFlag();
@@ -84,6 +89,7 @@ class Command {
   Command* parent_ = nullptr;
   Command* help_command_ = nullptr;
   std::vector<Command*> children_;
+  std::string called_as_;
 };
 
 }  // namespace tessra::cmd

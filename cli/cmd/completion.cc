@@ -1,5 +1,6 @@
-// `completion <shell>` and the hidden completion-request command.
-#include "cli/cmd/not_implemented.h"
+// `completion` and its shell subcommands, which print the completion scripts.
+#include "cli/cmd/completion_scripts.h"
+#include "cli/cmd/output.h"
 #include "cli/cmd/tree.h"
 
 namespace tessra::cmd {
@@ -100,7 +101,10 @@ Command* NewCompletionCommand(Tree& tree) {
         .short_help = std::string("Generate the autocompletion script for ") + shell.name,
         .long_help = shell.long_help,
         .args = ArgRule::NoPositional(),
-        .handler = NotImplemented(),
+        .handler = [&options, name = std::string(shell.name)](
+                       Command&, const std::vector<std::string>&) -> Result<void> {
+          return Print(CompletionScript(name, !options.no_descriptions));
+        },
         .flags_out_of_use_line = std::string_view(shell.name) == "bash",
     });
     sub->flags().AddBool("no-descriptions", 0, "disable completion descriptions",
@@ -108,19 +112,6 @@ Command* NewCompletionCommand(Tree& tree) {
     completion->Attach(sub);
   }
   return completion;
-}
-
-Command* NewCompletionRequestCommand(Tree& tree, Command&) {
-  return tree.New({
-      .use = "__complete [command-line]",
-      .aliases = {"__completeNoDesc"},
-      .short_help = "Request shell completion choices for the specified command-line",
-      .args = ArgRule::AtLeast(1),
-      .handler = NotImplemented(),
-      .hidden = true,
-      .flags_out_of_use_line = true,
-      .flag_parsing_off = true,
-  });
 }
 
 }  // namespace tessra::cmd

@@ -97,6 +97,7 @@ Resolution Resolve(Command& root, std::vector<std::string> words) {
     Command* next = current->FindChild(candidates[0]);
     if (next == nullptr) break;
     words = WithoutWord(*current, std::move(words), candidates[0]);
+    next->set_called_as(candidates[0]);
     current = next;
   }
   Resolution result{current, std::move(words), std::nullopt};
