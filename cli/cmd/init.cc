@@ -2,10 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
+#include <string>
 
 #include <fmt/format.h>
 
+#include "cli/cmd/output.h"
 #include "shared/config/file_io.h"
 #include "shared/config/project_config.h"
 
@@ -27,15 +28,16 @@ Result<void> RunInit(std::string_view project, std::string_view api_url,
   };
   TRY(shared::CreateNewFile(kFileName, shared::EncodeProjectConfig(config), 0644));
 
-  fmt::print("Created {} \u2014 edit it to map your env vars to Key Vault keys.\n", kFileName);
-  fmt::print("Commit tessra.yaml to your repo. Never commit actual secret values.\n");
+  std::string message = fmt::format(
+      "Created {} \u2014 edit it to map your env vars to Key Vault keys.\n"
+      "Commit tessra.yaml to your repo. Never commit actual secret values.\n",
+      kFileName);
   if (!setup_key.empty()) {
-    fmt::print(
+    message +=
         "Embedded a setupKey for auto-enrollment \u2014 use a write-only key and only in "
-        "internal, trusted repos.\n");
+        "internal, trusted repos.\n";
   }
-  std::fflush(stdout);
-  return {};
+  return Print(message);
 }
 
 }  // namespace tessra::cmd
