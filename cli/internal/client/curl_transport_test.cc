@@ -82,14 +82,17 @@ TEST(CurlTransportCompression, DecompressesGzipAndRejectsBrokenStreams) {
   }
 }
 
-TEST(CurlTransportLimits, BodyLargerThanTheCapAfterDecompressionFails) {
-  const std::string bomb = Gzip(std::string(kMaxResponseBody + 1, ' '));
+TEST(CurlTransportLimits, BodyLargerThanTheCapFails) {
+  const std::string plain(kMaxResponseBody + 1, ' ');
+  const std::string bomb = Gzip(plain);
   ASSERT_LT(bomb.size(), 1u << 20);
-  LoopbackServer server([&](const RecordedRequest&) { return GzipReply(bomb); });
-  auto value = New(server.url(), "t").GetSecret("p", "k");
-  ASSERT_FALSE(value);
-  EXPECT_EQ(value.error().message(),
-            "request to /v1/projects/p/secrets/k failed: response body larger than 64 MiB");
+  for (const Reply& reply : {Respond(200, plain), GzipReply(bomb)}) {
+    LoopbackServer server([&](const RecordedRequest&) { return reply; });
+    auto value = New(server.url(), "t").GetSecret("p", "k");
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().message(),
+              "request to /v1/projects/p/secrets/k failed: response body larger than 64 MiB");
+  }
 }
 
 // Redirects as they reach the wire.
