@@ -256,6 +256,15 @@ void InstallRoutes(httplib::Server& server, Store& store) {
   server.Delete(".*", dispatch);
   server.Patch(".*", dispatch);
   server.Options(".*", dispatch);
+  // A request with neither Content-Length nor Transfer-Encoding has an empty body, but the server
+  // library refuses such a POST or PUT with 400; answer it here, before the library reads a body.
+  server.set_pre_routing_handler([&store](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    Dispatch(store, req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   server.set_payload_max_length(kMaxBodyBytes);
 
   // Failures the server library answers by itself (unparsable requests, oversized bodies)

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <regex>
 #include <thread>
@@ -186,6 +191,31 @@ TEST_F(RoutesTest, FailuresAnswerWithStatusAndJSONError) {
     EXPECT_NE(answer.parsed["error"].get<std::string>().find(c.error), std::string::npos)
         << answer.body;
   }
+}
+
+// Some clients send a bodiless POST without Content-Length; that is an empty body, not an error.
+TEST_F(RoutesTest, RequestsWithoutContentLengthHaveAnEmptyBody) {
+  ASSERT_TRUE(store_.CreateProject(kAdminToken, "p"));
+  // Written by hand: the library's client always adds Content-Length.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(Port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = std::string(
+                                  "POST /v1/projects/p/setup-key HTTP/1.1\r\n"
+                                  "Host: 127.0.0.1\r\nConnection: close\r\n"
+                                  "Authorization: Bearer ") +
+                              kAdminToken + "\r\n\r\n";
+  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string response;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) response.append(buffer, n);
+  close(fd);
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 200 ")) << response;
+  EXPECT_NE(response.find(R"("role":"writeonly")"), std::string::npos) << response;
 }
 
 TEST_F(RoutesTest, BearerSchemeIsRequired) {
