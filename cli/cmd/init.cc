@@ -1,10 +1,9 @@
 #include "cli/cmd/init.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <string>
-
-#include <fmt/format.h>
 
 #include "cli/cmd/output.h"
 #include "shared/config/file_io.h"

@@ -66,8 +66,7 @@ TEST_F(RunInitTest, WritesFileAndPrintsNextSteps) {
     const char *project, *api_url, *setup_key;
     std::string file, out;
   } cases[] = {
-      {"payments-service", "", "", std::string("project: payments-service\n") + kSecrets,
-       kCreated},
+      {"payments-service", "", "", std::string("project: payments-service\n") + kSecrets, kCreated},
       {"p", "https://secrets.example.com", "sk_w_1",
        std::string("apiUrl: https://secrets.example.com\nproject: p\n") + kSecrets +
            "setupKey: sk_w_1\n",

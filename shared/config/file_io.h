@@ -2,9 +2,10 @@
 // reason ("open tessra.yaml: No such file or directory").
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "shared/error.h"
 

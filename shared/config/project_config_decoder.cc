@@ -152,7 +152,8 @@ class Decoder {
       return CannotUnmarshal(n, s.tag, kMapName);
     }
     return WalkMapping(n, [&](const Node& key, const Node& value) -> Result<void> {
-      if (key.kind != NodeKind::kScalar) return CannotUnmarshal(key, CollectionTag(key), kStringName);
+      if (key.kind != NodeKind::kScalar)
+        return CannotUnmarshal(key, CollectionTag(key), kStringName);
       TRY_ASSIGN(Scalar s, ResolveScalar(key));
       if (s.null || secrets.contains(s.text)) return {};
       TRY(Charge(s.text.size()));
@@ -232,17 +233,15 @@ class Decoder {
     std::unordered_map<const Node*, std::vector<size_t>> by_node;
     std::vector<size_t> rank(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
-      std::vector<size_t>& group = keys[i]->kind == NodeKind::kScalar
-                                       ? by_text[keys[i]->value]
-                                       : by_node[keys[i]];
+      std::vector<size_t>& group =
+          keys[i]->kind == NodeKind::kScalar ? by_text[keys[i]->value] : by_node[keys[i]];
       rank[i] = group.size();
       group.push_back(i);
     }
     bool repeated = false;
     for (size_t i = 0; i < keys.size(); ++i) {
-      const std::vector<size_t>& group = keys[i]->kind == NodeKind::kScalar
-                                             ? by_text[keys[i]->value]
-                                             : by_node[keys[i]];
+      const std::vector<size_t>& group =
+          keys[i]->kind == NodeKind::kScalar ? by_text[keys[i]->value] : by_node[keys[i]];
       for (size_t r = rank[i] + 1; r < group.size(); ++r) {
         repeated = true;
         if (errors_.size() >= kMaxTypeErrors) {
@@ -251,10 +250,11 @@ class Decoder {
         }
         const Node& earlier = *keys[i];
         const Node& later = *keys[group[r]];
-        const std::string_view text =
-            earlier.kind == NodeKind::kScalar ? std::string_view(earlier.value) : std::string_view();
-        TRY(TypeError(fmt::format("line {}: mapping key {} already defined at line {}",
-                                  later.line, Quote(text), earlier.line)));
+        const std::string_view text = earlier.kind == NodeKind::kScalar
+                                          ? std::string_view(earlier.value)
+                                          : std::string_view();
+        TRY(TypeError(fmt::format("line {}: mapping key {} already defined at line {}", later.line,
+                                  Quote(text), earlier.line)));
       }
     }
     return repeated;

@@ -13,7 +13,8 @@ const std::map<std::string, std::string> kPlaceholders = {{"DATABASE_URL", "data
                                                           {"API_KEY", "api-key"}};
 
 TEST(EncodeProjectConfig, DefaultFile) {
-  const std::string text = EncodeProjectConfig({.Project = "payments-service", .Secrets = kPlaceholders});
+  const std::string text =
+      EncodeProjectConfig({.Project = "payments-service", .Secrets = kPlaceholders});
   EXPECT_EQ(text,
             "project: payments-service\n"
             "secrets:\n"

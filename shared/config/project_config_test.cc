@@ -84,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"first", "", "", {}}},
         DecodeCase{"Version11Accepted", "%YAML 1.1\n---\nproject: p\n", {"p", "", "", {}}},
         DecodeCase{"TabsInsideValuesAndBeforeComments",
-                   "project:\tp\tq\t# comment\nsecrets:\n  A:\ta\n", {"p\tq", "", "", Secrets{{"A", "a"}}}},
+                   "project:\tp\tq\t# comment\nsecrets:\n  A:\ta\n",
+                   {"p\tq", "", "", Secrets{{"A", "a"}}}},
         DecodeCase{"ExplicitTags",
                    "project: !!str 123\napiUrl: !!binary aHR0cDovL3g=\nsetupKey: !!float 12\n"
                    "secrets:\n  !!binary QQ==: !!int 0x10\n  B: !custom text\n  C: ! ~\n",
@@ -102,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "one: &one {A: 1, C: 1}\ntwo: &two {A: 2, B: 2, <<: {D: 2}}\n"
                    "project: p\nsecrets:\n  <<: [*one, *two]\n",
                    {"p", "", "", Secrets{{"A", "1"}, {"B", "2"}, {"C", "1"}, {"D", "2"}}}},
-        DecodeCase{"MergeAtRoot", "defaults: &d {project: base, apiUrl: u}\n<<: *d\nproject: own\n",
+        DecodeCase{"MergeAtRoot",
+                   "defaults: &d {project: base, apiUrl: u}\n<<: *d\nproject: own\n",
                    {"own", "u", "", {}}},
         DecodeCase{"QuotedMergeKeyIsPlainKey", "project: p\nsecrets:\n  '<<': x\n",
                    {"p", "", "", Secrets{{"<<", "x"}}}},
@@ -162,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "yaml: unmarshal errors:\n  line 4: mapping key \"API_KEY\" already defined at "
                   "line 3"},
         ErrorCase{"EveryPairReported",
-                  "project: p\nsecrets:\n  A: 1\n  B: [x]\n  A: 2\n  A: 3\n  \"\\t\": 1\n  \"\\t\": 2\n",
+                  "project: p\nsecrets:\n  A: 1\n  B: [x]\n  A: 2\n  A: 3\n"
+                  "  \"\\t\": 1\n  \"\\t\": 2\n",
                   "yaml: unmarshal errors:\n"
                   "  line 5: mapping key \"A\" already defined at line 3\n"
                   "  line 6: mapping key \"A\" already defined at line 3\n"

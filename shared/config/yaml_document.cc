@@ -20,9 +20,11 @@ class Composer {
     }
     switch (e.kind) {
       case EventKind::kScalar: {
-        Node& n = doc_.nodes.emplace_back(
-            Node{.kind = NodeKind::kScalar, .line = e.line, .tag = e.tag, .style = e.style,
-                 .value = e.value});
+        Node& n = doc_.nodes.emplace_back(Node{.kind = NodeKind::kScalar,
+                                               .line = e.line,
+                                               .tag = e.tag,
+                                               .style = e.style,
+                                               .value = e.value});
         Define(e.anchor, n);
         return Attach(n);
       }
@@ -61,8 +63,7 @@ class Composer {
         }
         return Attach(*it->second);
       }
-      default:
-        return std::unexpected(YamlError("unexpected event inside a document"));
+      default: return std::unexpected(YamlError("unexpected event inside a document"));
     }
   }
 

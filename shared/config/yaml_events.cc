@@ -1,8 +1,7 @@
 #include "shared/config/yaml_events.h"
 
-#include <yaml.h>
-
 #include <fmt/format.h>
+#include <yaml.h>
 
 namespace tessra::shared::yaml {
 
@@ -52,22 +51,16 @@ ScalarStyle StyleOf(yaml_scalar_style_t style) {
 Event Convert(const yaml_event_t& e) {
   Event out{.kind = EventKind::kStreamStart, .line = LineOf(e.start_mark)};
   switch (e.type) {
-    case YAML_STREAM_START_EVENT:
-      out.kind = EventKind::kStreamStart;
-      break;
+    case YAML_STREAM_START_EVENT: out.kind = EventKind::kStreamStart; break;
     case YAML_NO_EVENT:  // only after the end of the stream
-    case YAML_STREAM_END_EVENT:
-      out.kind = EventKind::kStreamEnd;
-      break;
+    case YAML_STREAM_END_EVENT: out.kind = EventKind::kStreamEnd; break;
     case YAML_DOCUMENT_START_EVENT:
       out.kind = EventKind::kDocumentStart;
       if (const yaml_version_directive_t* v = e.data.document_start.version_directive) {
         out.version = VersionDirective{v->major, v->minor};
       }
       break;
-    case YAML_DOCUMENT_END_EVENT:
-      out.kind = EventKind::kDocumentEnd;
-      break;
+    case YAML_DOCUMENT_END_EVENT: out.kind = EventKind::kDocumentEnd; break;
     case YAML_ALIAS_EVENT:
       out.kind = EventKind::kAlias;
       out.anchor = Text(e.data.alias.anchor);
@@ -86,18 +79,14 @@ Event Convert(const yaml_event_t& e) {
       out.tag = Text(e.data.sequence_start.tag);
       out.flow = e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
       break;
-    case YAML_SEQUENCE_END_EVENT:
-      out.kind = EventKind::kSequenceEnd;
-      break;
+    case YAML_SEQUENCE_END_EVENT: out.kind = EventKind::kSequenceEnd; break;
     case YAML_MAPPING_START_EVENT:
       out.kind = EventKind::kMappingStart;
       out.anchor = Text(e.data.mapping_start.anchor);
       out.tag = Text(e.data.mapping_start.tag);
       out.flow = e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
       break;
-    case YAML_MAPPING_END_EVENT:
-      out.kind = EventKind::kMappingEnd;
-      break;
+    case YAML_MAPPING_END_EVENT: out.kind = EventKind::kMappingEnd; break;
   }
   return out;
 }

@@ -21,14 +21,14 @@ bool IsNull(std::string_view t) {
 }
 
 bool IsBool(std::string_view t) {
-  return OneOf(t, std::to_array<std::string_view>(
-                      {"true", "True", "TRUE", "false", "False", "FALSE"}));
+  return OneOf(
+      t, std::to_array<std::string_view>({"true", "True", "TRUE", "false", "False", "FALSE"}));
 }
 
 bool IsSpecialFloat(std::string_view t) {
-  return OneOf(t, std::to_array<std::string_view>(
-                      {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf",
-                       "-.INF", ".nan", ".NaN", ".NAN"}));
+  return OneOf(
+      t, std::to_array<std::string_view>({".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF",
+                                          "-.inf", "-.Inf", "-.INF", ".nan", ".NaN", ".NAN"}));
 }
 
 std::string WithoutUnderscores(std::string_view t) {
@@ -216,9 +216,9 @@ std::string_view ResolvePlainTag(std::string_view text) {
 }
 
 bool IsLegacyNonString(std::string_view text) {
-  return OneOf(text, std::to_array<std::string_view>(
-                         {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On",
-                          "ON", "off", "Off", "OFF"})) ||
+  return OneOf(text,
+               std::to_array<std::string_view>({"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No",
+                                                "NO", "on", "On", "ON", "off", "Off", "OFF"})) ||
          IsSexagesimal(text);
 }
 
