@@ -75,7 +75,7 @@ std::vector<WireCase> WireCases() {
   };
 }
 
-TEST(ClientWire, SendsExactlyTheSpecifiedRequests) {
+TEST(ClientWire, SendsExactlyTheExpectedRequests) {
   LoopbackServer server([](const RecordedRequest& r) {
     return Respond(200, r.target.ends_with("/secrets") ? "[]" : "{}");
   });
