@@ -190,6 +190,15 @@ TEST_F(CurlTransportProxy, UpperCaseHttpProxyCarriesPlainHttp) {
   EXPECT_EQ(proxy_.requests()[0].Header("Authorization"), "Bearer tok");
 }
 
+TEST_F(CurlTransportProxy, OurNoProxyRulesDecide) {
+  ScopedEnv http("HTTP_PROXY", proxy_.url().c_str());
+  // A leading dot names subdomains only, so the domain itself still goes through the proxy.
+  ScopedEnv no_proxy("NO_PROXY", ".secrets.invalid");
+  auto value = New("http://secrets.invalid", "tok").GetSecret("p", "k");
+  ASSERT_TRUE(value) << value.error().message();
+  EXPECT_EQ(proxy_.requests().size(), 1u);
+}
+
 TEST_F(CurlTransportProxy, HttpsProxyTunnelsHttps) {
   ScopedEnv http("HTTP_PROXY", "http://127.0.0.1:9");  // must not be used for https
   ScopedEnv https("HTTPS_PROXY", proxy_.url().c_str());
