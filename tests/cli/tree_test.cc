@@ -6,6 +6,26 @@
 namespace tessra::testing {
 namespace {
 
+const std::string kRootCommands = R"(Usage:
+  tessra [command]
+
+Available Commands:
+  completion  Generate the autocompletion script for the specified shell
+  help        Help about any command
+  init        Scaffold a tessra.yaml in the current directory
+  login       Enroll this device using a one-time setup key
+  logout      Revoke this device and remove its refresh token
+  project     Manage projects (create, setup-key, rotate-key)
+  run         Inject secrets and run a command
+  secret      Manage secrets (set, get, list, rm)
+)";
+const std::string kRootFooter =
+    "\nUse \"tessra [command] --help\" for more information about a command.\n";
+// The root's usage before and after its help flag is attached.
+const std::string kRootUsageWithoutFlags = kRootCommands + kRootFooter;
+const std::string kRootUsage =
+    kRootCommands + "\nFlags:\n  -h, --help   help for tessra\n" + kRootFooter;
+
 const std::string kRootHelp = R"(tessra pulls secrets from a remote API backed by Azure Key Vault
 and injects them into a child process at runtime. Secrets never touch disk.
 
@@ -13,59 +33,7 @@ Quick start:
   tessra login --project myapp --key <setup-key> --api-url https://secrets.example.com
   tessra run -- npm start
 
-Usage:
-  tessra [command]
-
-Available Commands:
-  completion  Generate the autocompletion script for the specified shell
-  help        Help about any command
-  init        Scaffold a tessra.yaml in the current directory
-  login       Enroll this device using a one-time setup key
-  logout      Revoke this device and remove its refresh token
-  project     Manage projects (create, setup-key, rotate-key)
-  run         Inject secrets and run a command
-  secret      Manage secrets (set, get, list, rm)
-
-Flags:
-  -h, --help   help for tessra
-
-Use "tessra [command] --help" for more information about a command.
-)";
-
-const std::string kRootUsageWithoutFlags = R"(Usage:
-  tessra [command]
-
-Available Commands:
-  completion  Generate the autocompletion script for the specified shell
-  help        Help about any command
-  init        Scaffold a tessra.yaml in the current directory
-  login       Enroll this device using a one-time setup key
-  logout      Revoke this device and remove its refresh token
-  project     Manage projects (create, setup-key, rotate-key)
-  run         Inject secrets and run a command
-  secret      Manage secrets (set, get, list, rm)
-
-Use "tessra [command] --help" for more information about a command.
-)";
-
-const std::string kRootUsage = R"(Usage:
-  tessra [command]
-
-Available Commands:
-  completion  Generate the autocompletion script for the specified shell
-  help        Help about any command
-  init        Scaffold a tessra.yaml in the current directory
-  login       Enroll this device using a one-time setup key
-  logout      Revoke this device and remove its refresh token
-  project     Manage projects (create, setup-key, rotate-key)
-  run         Inject secrets and run a command
-  secret      Manage secrets (set, get, list, rm)
-
-Flags:
-  -h, --help   help for tessra
-
-Use "tessra [command] --help" for more information about a command.
-)";
+)" + kRootUsage;
 
 const std::string kGetUsage = R"(Usage:
   tessra secret get <key> [flags]
