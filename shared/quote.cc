@@ -87,7 +87,8 @@ bool CanBackquote(std::string_view text) {
   while (!text.empty()) {
     DecodedRune d = DecodeRune(text);
     if (d.length > 1) {
-      if (d.rune == 0xFEFF) return false;
+      // C1 controls are controls too: some terminals act on them (U+009B starts a sequence).
+      if (d.rune == 0xFEFF || d.rune <= 0x9F) return false;
     } else if (d.rune == kInvalidRune || (d.rune < ' ' && d.rune != '\t') || d.rune == '`' ||
                d.rune == 0x7F) {
       return false;

@@ -49,6 +49,8 @@ TEST(QuoteTest, BackquotedWordLists) {
   EXPECT_EQ(QuoteWordsBackquoted({"a", "tab\there"}), "[`a` `tab\there`]");
   EXPECT_EQ(QuoteWordsBackquoted({"back`tick", "new\nline"}), R"(["back`tick" "new\nline"])");
   EXPECT_EQ(QuoteWordsBackquoted({"bad\xff"}), R"(["bad\xff"])");
+  EXPECT_EQ(QuoteWordsBackquoted({"c1\u0085", "csi\u009b2J"}), R"(["c1\u0085" "csi\u009b2J"])");
+  EXPECT_EQ(QuoteWordsBackquoted({"caf\u00e9"}), "[`caf\u00e9`]");
 }
 
 }  // namespace
