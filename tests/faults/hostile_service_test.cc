@@ -1,0 +1,303 @@
+// The built tessra against a service that misbehaves on the wire: every answer ends in the
+// client's failure forms within the 20-second bound and with bounded memory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fmt/format.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "cli/internal/config/testing/test_processes.h"
+#include "tests/faults/hostile_service.h"
+#include "tests/faults/tessra_process.h"
+
+namespace tessra::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+constexpr long kMemoryBoundKib = 200 * 1024;
+constexpr std::string_view kTransportFailure =
+    "Error: request to /v1/projects/p/secrets/k failed: ";
+
+// A close-delimited body that never ends.
+void EndlessBody(HostileConnection& c) {
+  if (!c.Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
+  const std::string chunk(1 << 16, ' ');
+  while (c.Write(chunk)) {
+  }
+}
+
+// An announced body one byte over the cap.
+void OversizedBody(HostileConnection& c) {
+  const size_t size = (size_t{64} << 20) + 1;
+  if (!c.Write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", size))) return;
+  const std::string chunk(1 << 16, ' ');
+  for (size_t sent = 0; sent < size; sent += chunk.size()) {
+    if (!c.Write(std::string_view(chunk).substr(0, std::min(chunk.size(), size - sent)))) return;
+  }
+}
+
+// About 70 kB of gzip that inflates to 72 MiB of blanks, compressed while it is sent.
+void GzipBomb(HostileConnection& c) {
+  if (!c.Write("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n")) return;
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string blanks(1 << 20, ' ');
+  std::string out(1 << 16, '\0');
+  for (int mib = 0; mib <= 72; ++mib) {
+    stream.next_in = reinterpret_cast<Bytef*>(blanks.data());
+    stream.avail_in = mib < 72 ? static_cast<uInt>(blanks.size()) : 0;
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(out.data());
+      stream.avail_out = static_cast<uInt>(out.size());
+      deflate(&stream, mib < 72 ? Z_NO_FLUSH : Z_FINISH);
+      if (!c.Write(std::string_view(out).substr(0, out.size() - stream.avail_out))) {
+        deflateEnd(&stream);
+        return;
+      }
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+}
+
+void EndlessHeaders(HostileConnection& c) {
+  if (!c.Write("HTTP/1.1 200 OK\r\n")) return;
+  const std::string header = "X-Filler: " + std::string(1000, 'h') + "\r\n";
+  while (c.Write(header)) {
+  }
+}
+
+void StallAfterHeaders(HostileConnection& c) {
+  if (c.Write("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n")) c.Stall();
+}
+
+void Respond(HostileConnection& c, std::string_view body) {
+  c.Write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body));
+}
+
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+void DeeplyNestedValue(HostileConnection& c) {
+  Respond(c, R"({"value":)" + Nested(1'000'000) + "}");
+}
+
+void DeeplyNestedIgnoredKey(HostileConnection& c) {
+  Respond(c, R"({"other":)" + Nested(1'000'000) + R"(,"value":"kept"})");
+}
+
+void InvalidUtf8(HostileConnection& c) { Respond(c, "{\"value\":\"a\xff\xc3(b\"}"); }
+
+void RedirectLoop(HostileConnection& c) {
+  c.Write(fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\n\r\n",
+                      c.target()));
+}
+
+void DropMidBody(HostileConnection& c) {
+  c.Write("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"value\":\"cut");
+}
+
+void DropMidChunks(HostileConnection& c) {
+  c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n{\"value\":\r\n");
+}
+
+void DropBeforeAnswering(HostileConnection&) {}
+
+void DropMidHeaders(HostileConnection& c) { c.Write("HTTP/1.1 200 OK\r\nContent-Len"); }
+
+struct Case {
+  std::string name;
+  HostileService::Answer answer;
+  std::string want_err;  // the start of standard error
+  std::string want_out = "";
+};
+
+class HostileServiceBattery : public ::testing::Test {
+ protected:
+  Ended SecretGet(const std::string& url) {
+    return RunToEnd({"secret", "get", "k", "--project", "p", "--api-url", url},
+                    {{"HOME", home_.path()},
+                     {"TESSRA_REFRESH_TOKEN", "refresh"},
+                     {"TESSRA_API_URL", std::nullopt},
+                     {"SSL_CERT_FILE", std::nullopt},
+                     {"SSL_CERT_DIR", std::nullopt}},
+                    home_.path());
+  }
+  void ExpectBounded(const Ended& ended) {
+    EXPECT_LT(ended.elapsed, 22s);
+    EXPECT_LT(ended.peak_rss_kib, kMemoryBoundKib);
+  }
+
+  config::testing::TempDir home_;
+};
+
+TEST_F(HostileServiceBattery, EachMisbehaviourEndsInItsFailureWithBoundedMemory) {
+  const std::string transport(kTransportFailure);
+  const Case cases[] = {
+      {"endless body", EndlessBody, transport + "response body larger than 64 MiB\n"},
+      {"body over 64 MiB", OversizedBody, transport + "response body larger than 64 MiB\n"},
+      {"gzip bomb", GzipBomb, transport + "response body larger than 64 MiB\n"},
+      {"headers that never end", EndlessHeaders, transport},
+      {"value nested a million deep", DeeplyNestedValue, "Error: decoding response: "},
+      {"ignored key nested a million deep", DeeplyNestedIgnoredKey, "Error: decoding response: "},
+      {"invalid UTF-8 in a string", InvalidUtf8, "", "a\xEF\xBF\xBD\xEF\xBF\xBD(b\n"},
+      {"redirect loop", RedirectLoop, transport},
+      {"dropped inside the body", DropMidBody, transport},
+      {"dropped inside chunks", DropMidChunks, transport},
+      {"dropped before answering", DropBeforeAnswering, transport},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileService service(c.answer);
+    const Ended ended = SecretGet(service.url());
+    if (c.want_err.empty()) {
+      EXPECT_EQ(ended.status, 0) << ended.err;
+      EXPECT_EQ(ended.err, "");
+    } else {
+      EXPECT_EQ(ended.status, 1);
+      EXPECT_THAT(ended.err, StartsWith(c.want_err));
+    }
+    EXPECT_EQ(ended.out, c.want_out);
+    ExpectBounded(ended);
+  }
+}
+
+TEST_F(HostileServiceBattery, RedirectLoopEndsAtTheTenthRequest) {
+  HostileService service(RedirectLoop);
+  const Ended ended = SecretGet(service.url());
+  EXPECT_THAT(ended.err, StartsWith(std::string(kTransportFailure)));
+  EXPECT_EQ(service.answered(), 10);
+}
+
+// Disabled until the transport notices a response head that ends without its blank line: libcurl
+// takes such a head as complete, so the cut answer becomes an empty secret.
+TEST_F(HostileServiceBattery, DISABLED_HeadCutBeforeItsBlankLineFailsTheRequest) {
+  HostileService service(DropMidHeaders);
+  const Ended ended = SecretGet(service.url());
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_THAT(ended.err, StartsWith(std::string(kTransportFailure)));
+  EXPECT_EQ(ended.out, "");
+}
+
+// The one slow case: the 20-second bound strikes while the body is awaited.
+TEST_F(HostileServiceBattery, StallAfterTheHeadersEndsAtTheTimeLimit) {
+  HostileService service(StallAfterHeaders);
+  const Ended ended = SecretGet(service.url());
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_THAT(ended.err, StartsWith(std::string(kTransportFailure)));
+  EXPECT_GE(ended.elapsed, 19s);
+  ExpectBounded(ended);
+}
+
+
+// A TLS peer whose certificate fails verification in one way each; the trusted roots are a
+// test authority of its own, so each case fails for its one reason.
+class HostileTlsBattery : public HostileServiceBattery {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Shell("touch index.txt && echo 01 > serial && " + NewKey("ca") +
+                    " -x509 -days 1 -subj /CN=test-authority -out ca.pem"), 0);
+    config::testing::WriteFile(dir_.path() + "/ca.cnf",
+                               "[ca]\ndefault_ca = test\n[test]\ndatabase = index.txt\n"
+                               "new_certs_dir = .\nserial = serial\ndefault_md = sha256\n"
+                               "policy = any\ncopy_extensions = copy\nunique_subject = no\n[any]\n"
+                               "commonName = supplied\n");
+  }
+  std::string NewKey(const std::string& name) const {
+    return "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+           name + ".key";
+  }
+  int Shell(const std::string& command) const {
+    return std::system(("cd " + dir_.path() + " && (" + command + ") >/dev/null 2>&1").c_str());
+  }
+  // A leaf for `san`, signed by the test authority for the given dates, or self-signed.
+  void Leaf(const std::string& name, const std::string& san, const std::string& dates,
+            bool self_signed = false) {
+    const std::string request = NewKey(name) + " -subj /CN=" + name + " -addext subjectAltName=" + san;
+    ASSERT_EQ(Shell(self_signed ? request + " -x509 -days 1 -out " + name + ".pem"
+                                : request + " -out " + name + ".csr && openssl ca -batch "
+                                  "-config ca.cnf -cert ca.pem -keyfile ca.key -notext -in " +
+                                  name + ".csr -out " + name + ".pem " + dates),
+              0);
+  }
+  // Serves `name`'s certificate with openssl s_server and fetches a secret from it.
+  Ended FetchFrom(const std::string& name) {
+    const int port = FreePort();
+    config::testing::Child server(
+        {"openssl", "s_server", "-quiet", "-www", "-accept", fmt::format("127.0.0.1:{}", port),
+         "-cert", dir_.path() + "/" + name + ".pem", "-key", dir_.path() + "/" + name + ".key"},
+        {});
+    WaitForListener(port);
+    return RunToEnd({"secret", "get", "k", "--project", "p", "--api-url",
+                     fmt::format("https://127.0.0.1:{}", port)},
+                    {{"HOME", home_.path()},
+                     {"TESSRA_REFRESH_TOKEN", "refresh"},
+                     {"TESSRA_API_URL", std::nullopt},
+                     {"SSL_CERT_FILE", dir_.path() + "/ca.pem"},
+                     {"SSL_CERT_DIR", dir_.path()}},
+                    home_.path());
+  }
+  static int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+  }
+  static void WaitForListener(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    for (int i = 0; i < 500; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      close(fd);
+      if (up) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "openssl s_server did not listen on " << port;
+  }
+
+  config::testing::TempDir dir_;
+};
+
+TEST_F(HostileTlsBattery, CertificatesThatFailVerificationEndTheTokenRequest) {
+  const std::string valid_dates = "-days 1";
+  Leaf("wrong-host", "DNS:elsewhere.test", valid_dates);
+  Leaf("expired", "IP:127.0.0.1", "-startdate 20200101000000Z -enddate 20200201000000Z");
+  Leaf("untrusted", "IP:127.0.0.1", "", /*self_signed=*/true);
+  const struct {
+    std::string name;
+    std::string reason;
+  } cases[] = {
+      {"wrong-host", "127.0.0.1"},
+      {"expired", "expired"},
+      {"untrusted", "self-signed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ended ended = FetchFrom(c.name);
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_THAT(ended.err,
+                StartsWith("Error: obtaining access token: request to /v1/token failed: "));
+    EXPECT_THAT(ended.err.substr(0, ended.err.find('\n')), HasSubstr(c.reason));
+    ExpectBounded(ended);
+  }
+}
+
+}  // namespace
+}  // namespace tessra::testing

@@ -1,0 +1,236 @@
+// Faults around tessra: a keyring or bus that goes away, a settings folder that cannot be
+// written, no HOME, and interrupts while fetching or while the child runs. Each ends in its
+// specified outcome, keeps what was stored, and leaves no process behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/e2e/service_fixture.h"
+#include "tests/faults/hostile_service.h"
+#include "tests/faults/tessra_process.h"
+
+namespace tessra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+std::string NotLoggedIn(const std::string& project) {
+  return "Error: not logged in to project \"" + project + "\" — run `tessra login --project " +
+         project + " --key <setup-key>`, or add a read-only setupKey to tessra.yaml\n";
+}
+
+// A small tmpfs mounted over `path` until the end of the scope (this needs root).
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& path, const std::string& options) : path_(path) {
+    fs::create_directories(path);
+    mounted_ = mount("tessra-faults", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  bool MakeReadOnly() {
+    return mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class LocalFaults : public ServiceTest {
+ protected:
+  std::string settings() const { return home() + "/.tessra/config.json"; }
+  Outcome SecretGet(const std::string& project,
+                    std::map<std::string, std::optional<std::string>> env = {}) {
+    return Tessra({"secret", "get", "db", "--project", project}, std::move(env));
+  }
+};
+
+TEST_F(LocalFaults, KeyringDaemonGoneFallsThroughWithoutHanging) {
+  config::testing::PrivateBus bus;
+  auto keyring = std::make_unique<config::testing::RealKeyring>(bus);
+  const std::map<std::string, std::optional<std::string>> on_bus = {
+      {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  const std::string project = unique_project("keyring");
+  const std::string key = CreateProject(project);
+  auto login = Tessra({"login", "--project", project, "--key", key, "--api-url", url()}, on_bus);
+  ASSERT_EQ(login.status, 0) << login.err;
+  const std::string saved = ReadFile(settings());
+  keyring.reset();
+
+  auto get = SecretGet(project, on_bus);
+  EXPECT_EQ(get.status, 1);
+  EXPECT_THAT(get.err, StartsWith(NotLoggedIn(project)));
+
+  auto again = Tessra({"login", "--project", project, "--key", MintKey(project, ""), "--api-url",
+                       url()}, on_bus);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_THAT(again.err, StartsWith("Error: storing refresh token in keychain: "));
+  EXPECT_EQ(ReadFile(settings()), saved) << "nothing saved after the failed store";
+}
+
+TEST_F(LocalFaults, BusGoneFallsThroughToEnrollmentFromTheProjectFile) {
+  const std::map<std::string, std::optional<std::string>> no_bus = {
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + cwd() + "/no-bus-here"}};
+  const std::string project = unique_project("nobus");
+  const std::string key = CreateProject(project);
+  ASSERT_EQ(Tessra({"secret", "set", "db", "v", "--project", project, "--api-url", url()},
+                   {{"TESSRA_KEY", key}}).status, 0);
+
+  EXPECT_THAT(SecretGet(project, no_bus).err, StartsWith(NotLoggedIn(project)));
+  auto login = Tessra({"login", "--project", project, "--key", key, "--api-url", url()}, no_bus);
+  EXPECT_EQ(login.status, 1);
+  EXPECT_THAT(login.err, StartsWith("Error: storing refresh token in keychain: "));
+
+  WriteFile(cwd() + "/tessra.yaml", "project: " + project + "\napiUrl: " + url() +
+                                        "\nsetupKey: " + key + "\nsecrets:\n  DB: db\n");
+  auto run = Tessra({"run", "--", "sh", "-c", "echo $DB"}, no_bus);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "v\n");
+  EXPECT_FALSE(fs::exists(settings())) << "settings are saved only with a stored token";
+}
+
+TEST_F(LocalFaults, HomeUnsetFailsTheSaveButKeepsTheToken) {
+  const std::string project = unique_project("nohome");
+  const std::string key = CreateProject(project);
+  auto login = Tessra({"login", "--project", project, "--key", key, "--api-url", url()},
+                      {{"HOME", std::nullopt}});
+  EXPECT_EQ(login.status, 1);
+  EXPECT_THAT(login.err, StartsWith("Error: saving project settings: "));
+  EXPECT_NE(KeyringEntry(project), "") << "the stored token stays";
+  auto get = Tessra({"secret", "get", "missing", "--project", project, "--api-url", url()},
+                    {{"HOME", std::nullopt}});
+  EXPECT_THAT(get.err, StartsWith("Error: API error 404")) << "the stored token still serves";
+}
+
+TEST_F(LocalFaults, UnwritableSettingsFolderKeepsTheSavedSettings) {
+  for (const std::string fault : {"read-only", "full"}) {
+    SCOPED_TRACE(fault);
+    TmpfsMount folder(home() + "/.tessra", "size=64k,mode=0700");
+    if (!folder.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const std::string first = unique_project("first");
+    Login(first, CreateProject(first));
+    const std::string saved = ReadFile(settings());
+    const auto entries = Entries(home() + "/.tessra");
+    if (fault == "read-only") {
+      ASSERT_TRUE(folder.MakeReadOnly());
+    } else {
+      std::ofstream filler(home() + "/.tessra/filler");
+      const std::string block(4096, 'f');
+      while (filler.write(block.data(), block.size())) {
+      }
+    }
+    const std::string second = unique_project("second");
+    auto login = Tessra({"login", "--project", second, "--key", CreateProject(second),
+                         "--api-url", url()});
+    EXPECT_EQ(login.status, 1);
+    EXPECT_THAT(login.err, StartsWith("Error: saving project settings: "));
+    EXPECT_EQ(ReadFile(settings()), saved);
+    auto after = Entries(home() + "/.tessra");
+    std::erase(after, "filler");
+    EXPECT_EQ(after, entries) << "no temporary file left behind";
+    EXPECT_THAT(SecretGet(first).err, HasSubstr("API error 404")) << "the first login still works";
+  }
+}
+
+// The fetch of `run` hangs on a service that never answers.
+class InterruptedRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::testing::WriteFile(dir_.path() + "/tessra.yaml", "project: p\napiUrl: " +
+                                                                 service_.url() +
+                                                                 "\nsecrets:\n  V: k\n");
+  }
+  TessraProcess Start(const std::string& script) {
+    return TessraProcess({"run", "--", "sh", "-c", script},
+                         {{"HOME", dir_.path()}, {"TESSRA_REFRESH_TOKEN", "refresh"},
+                          {"TESSRA_API_URL", std::nullopt}},
+                         dir_.path());
+  }
+  std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
+
+  config::testing::TempDir dir_;
+  HostileService service_{[](HostileConnection& c) {
+    if (c.target() == "/v1/projects/p/secrets/stall") return c.Stall();
+    if (c.target() == "/v1/projects/p/secrets/drop") {
+      c.Write("HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n{\"val");
+      return;
+    }
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n{\"value\":\"v1\"}");
+  }};
+};
+
+template <typename Predicate>
+bool WaitFor(Predicate done, std::chrono::milliseconds limit = 10s) {
+  for (auto start = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - start < limit; std::this_thread::sleep_for(10ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+TEST_F(InterruptedRun, SigintDuringTheFetchEndsAtOnceWithoutAChild) {
+  config::testing::WriteFile(Path("tessra.yaml"), "project: p\napiUrl: " + service_.url() +
+                                                      "\nsecrets:\n  V: stall\n");
+  TessraProcess tessra = Start("touch started");
+  ASSERT_TRUE(WaitFor([&] { return service_.answered() == 1; }));
+  tessra.Signal(SIGINT);
+  const Ended ended = tessra.Wait(5s);
+  EXPECT_EQ(ended.status, 128 + SIGINT);
+  EXPECT_LT(ended.elapsed, 5s);
+  EXPECT_FALSE(fs::exists(Path("started")));
+}
+
+TEST_F(InterruptedRun, SigintDuringTheChildIsForwardedOnce) {
+  TessraProcess tessra = Start(
+      "trap 'echo interrupted >> interrupts' INT; echo $$ > ready; "
+      "while :; do sleep 0.05; done");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(Path("ready")) && fs::file_size(Path("ready")); }));
+  tessra.Signal(SIGINT);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(Path("interrupts")); }));
+  tessra.Signal(SIGINT);
+  tessra.Signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  std::ifstream ready(Path("ready"));
+  pid_t child = 0;
+  ready >> child;
+  EXPECT_TRUE(tessra.Running()) << "later signals neither end tessra nor reach the child";
+  std::ifstream interrupts(Path("interrupts"));
+  std::stringstream seen;
+  seen << interrupts.rdbuf();
+  EXPECT_EQ(seen.str(), "interrupted\n");
+  kill(child, SIGKILL);
+  const Ended ended = tessra.Wait(5s);
+  EXPECT_EQ(ended.status, 255);
+  EXPECT_EQ(ended.err, "");
+}
+
+TEST_F(InterruptedRun, ServiceDroppingTheConnectionFailsTheFetch) {
+  config::testing::WriteFile(Path("tessra.yaml"), "project: p\napiUrl: " + service_.url() +
+                                                      "\nsecrets:\n  V: k\n  W: drop\n");
+  const Ended ended = Start("touch started").Wait(25s);
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_THAT(ended.err, StartsWith("Error: fetching secrets: fetching drop (env: W): request to "
+                                    "/v1/projects/p/secrets/drop failed: "));
+  EXPECT_FALSE(fs::exists(Path("started")));
+}
+
+}  // namespace
+}  // namespace tessra::testing
