@@ -127,7 +127,12 @@ bool EqualFoldToAscii(std::string_view candidate, std::string_view ascii_key) {
   return candidate.empty();
 }
 
-// The value for `key`: the exact key if present, else the first key equal to it but for case.
+void AppendUnicodeEscape(std::string& out, unsigned value) {
+  out += fmt::format("\\u{:04x}", value);
+}
+
+}  // namespace
+
 const nlohmann::json* FindField(const nlohmann::json& object, std::string_view key) {
   if (auto it = object.find(key); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it) {
@@ -135,12 +140,6 @@ const nlohmann::json* FindField(const nlohmann::json& object, std::string_view k
   }
   return nullptr;
 }
-
-void AppendUnicodeEscape(std::string& out, unsigned value) {
-  out += fmt::format("\\u{:04x}", value);
-}
-
-}  // namespace
 
 Result<nlohmann::json> ParseJson(std::string_view text) {
   // The parser would skip a byte order mark, but it is not part of a JSON text.

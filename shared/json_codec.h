@@ -24,6 +24,10 @@ inline constexpr int kMaxJsonDepth = 1000;
 Result<nlohmann::json> ParseJson(std::string_view text);
 
 // One string-valued key of a record and where its value goes.
+// The member for `key`: the exact key if present, else the first key equal to it but for
+// letter case; nullptr when there is none.
+const nlohmann::json* FindField(const nlohmann::json& object, std::string_view key);
+
 struct StringField {
   std::string_view key;
   std::string* target;

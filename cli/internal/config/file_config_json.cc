@@ -8,27 +8,6 @@
 #include "shared/quote.h"
 
 namespace tessra::config {
-namespace {
-
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// The same key rule as the string fields of shared/json_codec.h: exact, else ignoring case.
-const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view key) {
-  if (auto it = object.find(key); it != object.end()) return &*it;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (EqualIgnoringAsciiCase(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 std::string EncodeFileConfig(const FileConfig& config) {
   if (config.Projects.empty()) return "{\n  \"projects\": {}\n}";
@@ -53,7 +32,7 @@ Result<FileConfig> DecodeFileConfig(std::string_view text) {
   FileConfig config;
   if (root.is_null()) return config;
   if (!root.is_object()) return Fail(fmt::format("expected a JSON object, found {}", root.type_name()));
-  const nlohmann::json* projects = FindMember(root, "projects");
+  const nlohmann::json* projects = shared::FindField(root, "projects");
   if (projects == nullptr || projects->is_null()) return config;
   if (!projects->is_object()) {
     return Fail(fmt::format("value of \"projects\" is {} {}, not an object",
