@@ -44,14 +44,16 @@ std::vector<std::string> Leaks(const std::vector<fs::path>& roots,
   auto check = [&](const fs::path& file) {
     const std::string text = Slurp(file);
     for (const std::string& needle : needles) {
-      if (text.find(needle) != std::string::npos) leaks.push_back(file.string() + " holds " + needle);
+      if (text.find(needle) != std::string::npos)
+        leaks.push_back(file.string() + " holds " + needle);
     }
   };
   for (const fs::path& root : roots) {
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(root, ec))) check(root);
     if (!fs::is_directory(fs::symlink_status(root, ec))) continue;
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             root, fs::directory_options::skip_permission_denied, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_regular_file(ec) && !it->is_symlink(ec)) check(it->path());
     }
@@ -101,18 +103,26 @@ TEST_F(CredentialHygiene, ErrorTextsNameNoCredential) {
     std::map<std::string, std::optional<std::string>> env;
     std::string want;
   } cases[] = {
-      {"rejected setup key", {"login", "--project", project, "--key", bogus, "--api-url", url()},
-       {}, "Error: enrollment failed: API error "},
-      {"rejected TESSRA_KEY", {"secret", "get", "k", "--project", project, "--api-url", url()},
-       {{"TESSRA_KEY", bogus}}, "Error: enrolling with TESSRA_KEY: API error "},
-      {"rejected refresh token", {"secret", "get", "k", "--project", project, "--api-url", url()},
-       {{"TESSRA_REFRESH_TOKEN", bogus}}, "Error: obtaining access token: API error "},
+      {"rejected setup key",
+       {"login", "--project", project, "--key", bogus, "--api-url", url()},
+       {},
+       "Error: enrollment failed: API error "},
+      {"rejected TESSRA_KEY",
+       {"secret", "get", "k", "--project", project, "--api-url", url()},
+       {{"TESSRA_KEY", bogus}},
+       "Error: enrolling with TESSRA_KEY: API error "},
+      {"rejected refresh token",
+       {"secret", "get", "k", "--project", project, "--api-url", url()},
+       {{"TESSRA_REFRESH_TOKEN", bogus}},
+       "Error: obtaining access token: API error "},
       {"unreachable service",
        {"secret", "get", "k", "--project", project, "--api-url", "http://127.0.0.1:1"},
        {{"TESSRA_REFRESH_TOKEN", bogus}},
        "Error: obtaining access token: request to /v1/token failed: "},
-      {"auto-enrollment refused", {"secret", "get", "k", "--project", project, "--api-url", url()},
-       {}, "Error: auto-enrolling with setupKey from tessra.yaml: API error "},
+      {"auto-enrollment refused",
+       {"secret", "get", "k", "--project", project, "--api-url", url()},
+       {},
+       "Error: auto-enrolling with setupKey from tessra.yaml: API error "},
   };
   WriteFile(cwd() + "/tessra.yaml", "project: " + project + "\nsetupKey: " + bogus + "\n");
   for (const auto& c : cases) {
@@ -136,10 +146,10 @@ TEST(CredentialHygieneMemory, TessraIsNotDumpableWhileItsChildIs) {
   fs::permissions(dir.path(), fs::perms::all);
   config::testing::WriteFile(dir.path() + "/tessra.yaml",
                              "project: p\napiUrl: " + service.url() + "\nsecrets:\n  V: k\n");
-  TessraProcess tessra({"run", "--", "sleep", "30"},
-                       {{"HOME", dir.path()}, {"TESSRA_REFRESH_TOKEN", "refresh"},
-                        {"TESSRA_API_URL", std::nullopt}},
-                       dir.path(), kNobody);
+  TessraProcess tessra(
+      {"run", "--", "sleep", "30"},
+      {{"HOME", dir.path()}, {"TESSRA_REFRESH_TOKEN", "refresh"}, {"TESSRA_API_URL", std::nullopt}},
+      dir.path(), kNobody);
   std::vector<pid_t> children;
   for (int i = 0; i < 500 && children.empty() && tessra.Running(); ++i) {
     std::this_thread::sleep_for(10ms);

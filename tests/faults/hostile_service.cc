@@ -1,13 +1,13 @@
 #include "tests/faults/hostile_service.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include <cstdlib>
 #include <stdexcept>
 
 namespace tessra::testing {

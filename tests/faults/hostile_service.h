@@ -15,8 +15,8 @@ namespace tessra::testing {
 // One accepted connection, seen by a misbehaving answer.
 class HostileConnection {
  public:
-  HostileConnection(int fd, int stop_fd, std::string target) : fd_(fd), stop_fd_(stop_fd),
-      target_(std::move(target)) {}
+  HostileConnection(int fd, int stop_fd, std::string target)
+      : fd_(fd), stop_fd_(stop_fd), target_(std::move(target)) {}
   const std::string& target() const { return target_; }
   // Writes all of `bytes`; false once the peer has gone or the service is stopping.
   bool Write(std::string_view bytes);

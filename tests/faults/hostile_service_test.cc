@@ -1,21 +1,20 @@
 // The built tessra against a service that misbehaves on the wire: every answer ends in the
 // client's failure forms within the 20-second bound and with bounded memory.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <zlib.h>
+#include "tests/faults/hostile_service.h"
 
 #include <fmt/format.h>
-
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <optional>
 #include <thread>
 
 #include "cli/internal/config/testing/test_processes.h"
-#include "tests/faults/hostile_service.h"
 #include "tests/faults/tessra_process.h"
 
 namespace tessra::testing {
@@ -98,8 +97,8 @@ void DeeplyNestedIgnoredKey(HostileConnection& c) {
 void InvalidUtf8(HostileConnection& c) { Respond(c, "{\"value\":\"a\xff\xc3(b\"}"); }
 
 void RedirectLoop(HostileConnection& c) {
-  c.Write(fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\n\r\n",
-                      c.target()));
+  c.Write(
+      fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\n\r\n", c.target()));
 }
 
 void DropMidBody(HostileConnection& c) {
@@ -198,14 +197,14 @@ TEST_F(HostileServiceBattery, StallAfterTheHeadersEndsAtTheTimeLimit) {
   ExpectBounded(ended);
 }
 
-
 // A TLS peer whose certificate fails verification in one way each; the trusted roots are a
 // test authority of its own, so each case fails for its one reason.
 class HostileTlsBattery : public HostileServiceBattery {
  protected:
   void SetUp() override {
     ASSERT_EQ(Shell("touch index.txt && echo 01 > serial && " + NewKey("ca") +
-                    " -x509 -days 1 -subj /CN=test-authority -out ca.pem"), 0);
+                    " -x509 -days 1 -subj /CN=test-authority -out ca.pem"),
+              0);
     config::testing::WriteFile(dir_.path() + "/ca.cnf",
                                "[ca]\ndefault_ca = test\n[test]\ndatabase = index.txt\n"
                                "new_certs_dir = .\nserial = serial\ndefault_md = sha256\n"
@@ -213,8 +212,8 @@ class HostileTlsBattery : public HostileServiceBattery {
                                "commonName = supplied\n");
   }
   std::string NewKey(const std::string& name) const {
-    return "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-           name + ".key";
+    return "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
+           ".key";
   }
   int Shell(const std::string& command) const {
     return std::system(("cd " + dir_.path() + " && (" + command + ") >/dev/null 2>&1").c_str());
@@ -222,11 +221,13 @@ class HostileTlsBattery : public HostileServiceBattery {
   // A leaf for `san`, signed by the test authority for the given dates, or self-signed.
   void Leaf(const std::string& name, const std::string& san, const std::string& dates,
             bool self_signed = false) {
-    const std::string request = NewKey(name) + " -subj /CN=" + name + " -addext subjectAltName=" + san;
+    const std::string request =
+        NewKey(name) + " -subj /CN=" + name + " -addext subjectAltName=" + san;
     ASSERT_EQ(Shell(self_signed ? request + " -x509 -days 1 -out " + name + ".pem"
-                                : request + " -out " + name + ".csr && openssl ca -batch "
-                                  "-config ca.cnf -cert ca.pem -keyfile ca.key -notext -in " +
-                                  name + ".csr -out " + name + ".pem " + dates),
+                                : request + " -out " + name +
+                                      ".csr && openssl ca -batch "
+                                      "-config ca.cnf -cert ca.pem -keyfile ca.key -notext -in " +
+                                      name + ".csr -out " + name + ".pem " + dates),
               0);
   }
   // Serves `name`'s certificate with openssl s_server and fetches a secret from it.

@@ -79,8 +79,8 @@ TEST_F(LocalFaults, KeyringDaemonGoneFallsThroughWithoutHanging) {
   EXPECT_EQ(get.status, 1);
   EXPECT_THAT(get.err, StartsWith(NotLoggedIn(project)));
 
-  auto again = Tessra({"login", "--project", project, "--key", MintKey(project, ""), "--api-url",
-                       url()}, on_bus);
+  auto again = Tessra(
+      {"login", "--project", project, "--key", MintKey(project, ""), "--api-url", url()}, on_bus);
   EXPECT_EQ(again.status, 1);
   EXPECT_THAT(again.err, StartsWith("Error: storing refresh token in keychain: "));
   EXPECT_EQ(ReadFile(settings()), saved) << "nothing saved after the failed store";
@@ -92,7 +92,9 @@ TEST_F(LocalFaults, BusGoneFallsThroughToEnrollmentFromTheProjectFile) {
   const std::string project = unique_project("nobus");
   const std::string key = CreateProject(project);
   ASSERT_EQ(Tessra({"secret", "set", "db", "v", "--project", project, "--api-url", url()},
-                   {{"TESSRA_KEY", key}}).status, 0);
+                   {{"TESSRA_KEY", key}})
+                .status,
+            0);
 
   EXPECT_THAT(SecretGet(project, no_bus).err, StartsWith(NotLoggedIn(project)));
   auto login = Tessra({"login", "--project", project, "--key", key, "--api-url", url()}, no_bus);
@@ -138,8 +140,8 @@ TEST_F(LocalFaults, UnwritableSettingsFolderKeepsTheSavedSettings) {
       }
     }
     const std::string second = unique_project("second");
-    auto login = Tessra({"login", "--project", second, "--key", CreateProject(second),
-                         "--api-url", url()});
+    auto login =
+        Tessra({"login", "--project", second, "--key", CreateProject(second), "--api-url", url()});
     EXPECT_EQ(login.status, 1);
     EXPECT_THAT(login.err, StartsWith("Error: saving project settings: "));
     EXPECT_EQ(ReadFile(settings()), saved);
@@ -154,13 +156,13 @@ TEST_F(LocalFaults, UnwritableSettingsFolderKeepsTheSavedSettings) {
 class InterruptedRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::testing::WriteFile(dir_.path() + "/tessra.yaml", "project: p\napiUrl: " +
-                                                                 service_.url() +
-                                                                 "\nsecrets:\n  V: k\n");
+    config::testing::WriteFile(dir_.path() + "/tessra.yaml",
+                               "project: p\napiUrl: " + service_.url() + "\nsecrets:\n  V: k\n");
   }
   TessraProcess Start(const std::string& script) {
     return TessraProcess({"run", "--", "sh", "-c", script},
-                         {{"HOME", dir_.path()}, {"TESSRA_REFRESH_TOKEN", "refresh"},
+                         {{"HOME", dir_.path()},
+                          {"TESSRA_REFRESH_TOKEN", "refresh"},
                           {"TESSRA_API_URL", std::nullopt}},
                          dir_.path());
   }
@@ -187,8 +189,8 @@ bool WaitFor(Predicate done, std::chrono::milliseconds limit = 10s) {
 }
 
 TEST_F(InterruptedRun, SigintDuringTheFetchEndsAtOnceWithoutAChild) {
-  config::testing::WriteFile(Path("tessra.yaml"), "project: p\napiUrl: " + service_.url() +
-                                                      "\nsecrets:\n  V: stall\n");
+  config::testing::WriteFile(Path("tessra.yaml"),
+                             "project: p\napiUrl: " + service_.url() + "\nsecrets:\n  V: stall\n");
   TessraProcess tessra = Start("touch started");
   ASSERT_TRUE(WaitFor([&] { return service_.answered() == 1; }));
   tessra.Signal(SIGINT);

@@ -65,8 +65,8 @@ TessraProcess::TessraProcess(const std::vector<std::string>& args,
         chdir(cwd.c_str()) != 0) {
       _exit(126);
     }
-    if (run_as_uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(run_as_uid) != 0 ||
-                            setuid(run_as_uid) != 0)) {
+    if (run_as_uid >= 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(run_as_uid) != 0 || setuid(run_as_uid) != 0)) {
       _exit(126);
     }
     execve(argv[0], argv.data(), envp.data());
