@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli/cmd/output.h"
-#include "shared/config/file_io.h"
+#include "shared/file_io.h"
 #include "shared/config/project_config.h"
 
 namespace tessra::cmd {

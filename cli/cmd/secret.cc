@@ -1,12 +1,10 @@
 // `secret set|get|list|rm`: reading and changing single secrets.
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include "cli/cmd/authclient.h"
 #include "cli/cmd/output.h"
 #include "cli/cmd/tree.h"
+#include "shared/file_io.h"
 #include "shared/quote.h"
 
 namespace tessra::cmd {
@@ -34,25 +32,10 @@ using shared::Quote;
 
 using Args = std::vector<std::string>;
 
-Result<std::string> ReadStandardInput() {
-  std::string data;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n > 0) {
-      data.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return data;
-    } else if (errno != EINTR) {
-      return Fail(std::string(std::strerror(errno)));
-    }
-  }
-}
-
 // The value from standard input (with --stdin or without a value argument), else the argument.
 Result<std::string> ChooseValue(const SecretOptions& options, const Args& args) {
   if (!options.from_stdin && args.size() == 2) return args[1];
-  auto input = ReadStandardInput();
+  auto input = shared::ReadAll(STDIN_FILENO);
   if (!input) return Wrap("reading secret value from stdin", input.error());
   std::string value = std::move(*input);
   if (value.ends_with('\n')) value.pop_back();

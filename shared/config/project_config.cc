@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "shared/config/file_io.h"
+#include "shared/file_io.h"
 
 namespace tessra::shared {
 

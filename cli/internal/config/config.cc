@@ -11,33 +11,10 @@
 #include "cli/internal/config/default_api_url.h"
 #include "cli/internal/config/file_config_json.h"
 #include "cli/internal/config/settings_files.h"
+#include "shared/file_io.h"
 
 namespace tessra::config {
 namespace {
-
-// The file's whole text, or nothing when it does not exist.
-Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(fmt::format("open {}: {}", path, strerror(errno)));
-  }
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      close(fd);
-      return Fail(fmt::format("read {}: {}", path, strerror(error)));
-    }
-    if (n == 0) break;
-    text.append(buffer, n);
-  }
-  close(fd);
-  return std::optional<std::string>(std::move(text));
-}
 
 std::string LockPath(const std::string& dir) { return dir + "/config.json.lock"; }
 
@@ -70,7 +47,7 @@ Result<std::string> configPath() {
 
 Result<FileConfig> LoadFileConfig() {
   TRY_ASSIGN(std::string path, configPath());
-  auto text = ReadWholeFile(path);
+  auto text = shared::ReadFileIfExists(path);
   if (!text) return Wrap("reading config", text.error());
   if (!text->has_value()) return FileConfig{};
   auto config = DecodeFileConfig(**text);

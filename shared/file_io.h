@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,12 @@
 namespace tessra::shared {
 
 Result<std::string> ReadFile(const std::string& path);
+
+// The same, but a file that does not exist gives nullopt instead of a failure.
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
+
+// Everything readable from `fd` up to its end; the failure is the system's reason alone.
+Result<std::string> ReadAll(int fd);
 
 // Creates `path` with `mode` (less the umask) and writes `contents`. Fails, touching nothing,
 // when any directory entry of that name exists, even a dangling symbolic link; a file that

@@ -1,4 +1,4 @@
-#include "shared/config/file_io.h"
+#include "shared/file_io.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -35,21 +35,35 @@ class Fd {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(FileError("open", path, errno));
+Result<std::string> ReadAll(int fd) {
   std::string contents;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) break;
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) return contents;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(FileError("read", path, errno));
+      return Fail(strerror(errno));
     }
     contents.append(buffer, static_cast<size_t>(n));
   }
-  return contents;
+}
+
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(FileError("open", path, errno));
+  }
+  auto contents = ReadAll(fd.get());
+  if (!contents) return Fail(fmt::format("read {}: {}", path, contents.error().message()));
+  return std::optional<std::string>(std::move(*contents));
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  TRY_ASSIGN(std::optional<std::string> contents, ReadFileIfExists(path));
+  if (!contents) return std::unexpected(FileError("open", path, ENOENT));
+  return std::move(*contents);
 }
 
 Result<void> CreateNewFile(const std::string& path, std::string_view contents, mode_t mode) {
