@@ -22,8 +22,8 @@ void CheckEndpoint(const BusEndpoint& endpoint, std::string_view input) {
                    endpoint.transport == BusTransport::kNonceTcp;
   if (!tcp) return;
   const std::string& port = endpoint.port;
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port) > 65535) {
+  const bool digits = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || port.size() > 5 || std::stoul(port) > 65535) {
     Die("accepted a bad port", input);
   }
   if (endpoint.host.empty()) Die("accepted an empty host", input);
@@ -34,7 +34,9 @@ void CheckEndpoint(const BusEndpoint& endpoint, std::string_view input) {
 
 void CheckEscapedValue(std::string_view value) {
   const std::string escaped = EscapeBusAddressValue(value);
-  if (escaped.find_first_of(",;=:") != std::string::npos) Die("escaped value has a separator", value);
+  if (escaped.find_first_of(",;=:") != std::string::npos) {
+    Die("escaped value has a separator", value);
+  }
   const auto read = [&](const std::string& address) -> std::string {
     auto entries = ParseBusAddress(address);
     if (entries.size() != 1 || !entries[0]) Die("escaped value does not parse", value);
@@ -42,8 +44,7 @@ void CheckEscapedValue(std::string_view value) {
                                                             : entries[0]->path;
   };
   if (read("unix:path=" + escaped) != value) Die("escaped path reads back different", value);
-  if (!value.empty() &&
-      read("nonce-tcp:port=1,noncefile=" + escaped) != value) {
+  if (!value.empty() && read("nonce-tcp:port=1,noncefile=" + escaped) != value) {
     Die("escaped nonce file reads back different", value);
   }
 }

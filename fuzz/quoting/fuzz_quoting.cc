@@ -111,7 +111,7 @@ std::optional<unsigned> Hex(std::string_view digits) {
   return value;
 }
 
-// The character that "\\<kind>" stands for, or 0. Only the surrounding quote is escaped.
+// The character that a backslash and `kind` stand for, or 0. Only the surrounding quote is escaped.
 char SimpleEscape(char kind, char quote) {
   switch (kind) {
     case 'a': return '\a';
@@ -213,7 +213,8 @@ void CheckPathSegment(std::string_view input) {
       decoded += c;
       continue;
     }
-    const auto value = c == '%' && i + 2 < segment.size() ? Hex(segment.substr(i + 1, 2)) : std::nullopt;
+    const auto value =
+        c == '%' && i + 2 < segment.size() ? Hex(segment.substr(i + 1, 2)) : std::nullopt;
     if (!value || segment.substr(i + 1, 2).find_first_of("abcdef") != std::string::npos) {
       Die("segment holds a byte that is neither unreserved nor %XX", input, segment);
     }

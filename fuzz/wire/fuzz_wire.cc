@@ -30,7 +30,9 @@ void Check(const nlohmann::json& document, const char* name) {
   }
   const std::string written = Encode(record);
   auto reread = ParseJson(written);
-  if (!reread) Die(name, "written record does not parse", written + "\n" + reread.error().message());
+  if (!reread) {
+    Die(name, "written record does not parse", written + "\n" + reread.error().message());
+  }
   Record again;
   if (auto decoded = Decode(*reread, again); !decoded) {
     Die(name, "written record does not decode", written + "\n" + decoded.error().message());
