@@ -24,6 +24,12 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
+// Under AddressSanitizer the peak measures its allocator (quarantine, redzones), not tessra's.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kMeasuresTessraMemory = false;
+#else
+constexpr bool kMeasuresTessraMemory = true;
+#endif
 constexpr long kMemoryBoundKib = 200 * 1024;
 constexpr std::string_view kTransportFailure =
     "Error: request to /v1/projects/p/secrets/k failed: ";
@@ -133,7 +139,9 @@ class HostileServiceBattery : public ::testing::Test {
   }
   void ExpectBounded(const Ended& ended) {
     EXPECT_LT(ended.elapsed, 22s);
-    EXPECT_LT(ended.peak_rss_kib, kMemoryBoundKib);
+    if (kMeasuresTessraMemory) {
+      EXPECT_LT(ended.peak_rss_kib, kMemoryBoundKib);
+    }
   }
 
   config::testing::TempDir home_;
