@@ -185,9 +185,9 @@ TEST_F(HostileServiceBattery, RedirectLoopEndsAtTheTenthRequest) {
   EXPECT_EQ(service.answered(), 10);
 }
 
-// Disabled until the transport notices a response head that ends without its blank line: libcurl
-// takes such a head as complete, so the cut answer becomes an empty secret.
-TEST_F(HostileServiceBattery, DISABLED_HeadCutBeforeItsBlankLineFailsTheRequest) {
+// libcurl takes a head that ends without its blank line as complete; the cut answer must not
+// become an empty secret.
+TEST_F(HostileServiceBattery, HeadCutBeforeItsBlankLineFailsTheRequest) {
   HostileService service(DropMidHeaders);
   const Ended ended = SecretGet(service.url());
   EXPECT_EQ(ended.status, 1);

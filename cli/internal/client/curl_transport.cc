@@ -35,6 +35,7 @@ const char* NonEmptyEnv(const char* name) {
 struct Exchange {
   HttpResponse response;
   bool gzip_encoded = false;  // of the last response head
+  bool head_complete = false;  // the last response head reached its blank line
   std::optional<GzipDecoder> gzip;
   std::optional<Error> body_error;  // why the body callback stopped the transfer
 };
@@ -79,6 +80,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context) {
   if (line.starts_with("HTTP/")) {
     exchange->response.location.clear();
     exchange->gzip_encoded = false;
+    exchange->head_complete = false;
+  } else if (line == "\r\n" || line == "\n") {
+    exchange->head_complete = true;
   } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     exchange->response.location = std::string(TrimHeaderValue(line.substr(9)));
   } else if (line.size() > 17 && strncasecmp(line.data(), "content-encoding:", 17) == 0) {
@@ -160,6 +164,8 @@ class CurlTransport : public HttpTransport {
     if (code != CURLE_OK) {
       return Fail(error[0] != '\0' ? std::string(error) : curl.curl_easy_strerror(code));
     }
+    // libcurl takes a head cut off before its blank line as a whole answer; it is not one.
+    if (!exchange.head_complete) return Fail("response head cut short");
     if (exchange.gzip) TRY(exchange.gzip->Finish());
     curl.curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &exchange.response.status);
     return std::move(exchange.response);
