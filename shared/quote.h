@@ -29,6 +29,9 @@ struct DecodedRune {
 };
 DecodedRune DecodeRune(std::string_view text);
 
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF).
+void AppendRune(std::string& out, char32_t c);
+
 // Whether a character is shown as itself: letters, marks, numbers, punctuation, symbols and
 // the ASCII space. Outside ASCII this covers the control, format, separator, private-use and
 // non-character ranges; code points unassigned today count as printable.

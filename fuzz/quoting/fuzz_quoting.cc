@@ -80,24 +80,6 @@ bool FreeOfControls(std::string_view text) {
   });
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::optional<unsigned> Hex(std::string_view digits) {
   unsigned value = 0;
   for (const char c : digits) {
@@ -156,7 +138,7 @@ std::optional<std::string> Unquote(std::string_view quoted, char quote) {
       out += static_cast<char>(*value);
     } else {
       if (*value > 0x10FFFF || (*value >= 0xD800 && *value <= 0xDFFF)) return std::nullopt;
-      AppendUtf8(out, *value);
+      tessra::shared::AppendRune(out, *value);
     }
   }
   return out;
@@ -178,7 +160,7 @@ void CheckQuoteChar(std::string_view input) {
   if (!Displayable(quoted)) Die("QuoteChar left a character that does not show", input, quoted);
   const bool valid = c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
   std::string expected;
-  AppendUtf8(expected, valid ? c : tessra::shared::kInvalidRune);
+  tessra::shared::AppendRune(expected, valid ? c : tessra::shared::kInvalidRune);
   if (Unquote(quoted, '\'') != expected) Die("QuoteChar does not read back", input, quoted);
 }
 
