@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
 
   Store store(StoreOptions{.adminToken = options->adminToken, .tokenTTL = options->tokenTTL});
   httplib::Server server;
+  // Answers are small and clients send the next request only after reading one: without this,
+  // delayed acknowledgements add tens of milliseconds to every exchange on a kept connection.
+  server.set_tcp_nodelay(true);
   InstallRoutes(server, store);
   if (options->verbose) InstallRequestLog(server, stderr);
 
