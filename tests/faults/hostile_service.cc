@@ -1,5 +1,7 @@
 #include "tests/faults/hostile_service.h"
 
+#include "tests/support/loopback_listener.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -54,18 +56,10 @@ void HostileConnection::Stall() {
 }
 
 HostileService::HostileService(Answer answer) : answer_(std::move(answer)) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(listen_fd_, 16) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      pipe2(stop_pipe_, O_CLOEXEC) != 0) {
-    throw std::runtime_error("cannot listen on loopback");
-  }
-  port_ = ntohs(address.sin_port);
+  const LoopbackListener listener = ListenOnLoopback();
+  listen_fd_ = listener.fd;
+  port_ = listener.port;
+  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   accept_thread_ = std::thread([this] { AcceptLoop(); });
 }
 

@@ -1,5 +1,7 @@
 #include "cli/internal/client/testing/loopback_server.h"
 
+#include "tests/support/loopback_listener.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -72,17 +74,9 @@ Reply Respond(int status, std::string_view body, const Headers& extra) {
 
 LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
   if (pipe(stop_pipe_) != 0) throw std::runtime_error("pipe");
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(listen_fd_, 16) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(address.sin_port);
+  const tessra::testing::LoopbackListener listener = tessra::testing::ListenOnLoopback();
+  listen_fd_ = listener.fd;
+  port_ = listener.port;
   accept_thread_ = std::thread([this] { AcceptLoop(); });
 }
 

@@ -1,0 +1,16 @@
+// A listening TCP socket on 127.0.0.1 at a free port, for the test servers.
+#pragma once
+
+#include <cstdint>
+
+namespace tessra::testing {
+
+struct LoopbackListener {
+  int fd;
+  uint16_t port;
+};
+
+// Throws std::runtime_error when no socket can be had (tests only).
+LoopbackListener ListenOnLoopback();
+
+}  // namespace tessra::testing
