@@ -1,14 +1,14 @@
 // One keyring read in a process of its own, as `tessra` does it on every authenticated command.
 #include <cstdio>
 
-#include "cli/internal/config/keyring.h"
+#include "cli/internal/keyring/keyring.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: keyring_read PROJECT\n");
     return 2;
   }
-  auto token = tessra::config::GetRefreshToken(argv[1]);
+  auto token = tessra::keyring::GetRefreshToken(argv[1]);
   if (!token) {
     std::fprintf(stderr, "%s\n", token.error().message().c_str());
     return 1;

@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 
-#include "cli/internal/config/config.h"
-#include "cli/internal/config/keyring.h"
-#include "shared/config/project_config.h"
+#include "cli/internal/settings/settings.h"
+#include "cli/internal/keyring/keyring.h"
+#include "shared/projectfile/project_config.h"
 #include "shared/quote.h"
 
 namespace tessra::cmd {
@@ -28,7 +28,7 @@ std::optional<std::string> HostName() {
 
 std::string resolveSetupKey(const std::string& project, const std::string& setup_key) {
   if (!setup_key.empty()) return setup_key;
-  auto file = shared::LoadProjectConfig("tessra.yaml");
+  auto file = projectfile::LoadProjectConfig("tessra.yaml");
   if (file && file->Project == project && !file->SetupKey.empty()) return file->SetupKey;
   return "";
 }
@@ -43,7 +43,7 @@ Result<std::string> resolveRefreshToken(const std::string& project, const std::s
     return enrolled->RefreshToken;
   }
 
-  if (auto stored = config::GetRefreshToken(project)) return *stored;
+  if (auto stored = keyring::GetRefreshToken(project)) return *stored;
 
   const std::string key = resolveSetupKey(project, setup_key);
   if (key.empty()) {
@@ -56,8 +56,8 @@ Result<std::string> resolveRefreshToken(const std::string& project, const std::s
   auto enrolled = client::Enroll(api_url, key, project, device);
   if (!enrolled) return Wrap("auto-enrolling with setupKey from tessra.yaml", enrolled.error());
   // Storing is a convenience for later commands; without a keyring the token serves this one.
-  if (config::SetRefreshToken(project, enrolled->RefreshToken)) {
-    (void)config::SaveProjectSettings(project, api_url, enrolled->DeviceID);
+  if (keyring::SetRefreshToken(project, enrolled->RefreshToken)) {
+    (void)settings::SaveProjectSettings(project, api_url, enrolled->DeviceID);
   }
   return enrolled->RefreshToken;
 }
@@ -65,7 +65,7 @@ Result<std::string> resolveRefreshToken(const std::string& project, const std::s
 Result<client::Client> newAuthedClient(const std::string& project,
                                        const std::string& api_url_override,
                                        const std::string& setup_key) {
-  const std::string api_url = config::ResolveAPIURL(project, api_url_override);
+  const std::string api_url = settings::ResolveAPIURL(project, api_url_override);
   TRY_ASSIGN(const std::string refresh_token, resolveRefreshToken(project, api_url, setup_key));
   auto token = client::IssueToken(api_url, refresh_token);
   if (!token) return Wrap("obtaining access token", token.error());

@@ -1,97 +1,79 @@
 #include "cli/cmd/execute.h"
 
-#include <cstdio>
+#include <sys/prctl.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "cli/cmd/output.h"
 #include "cli/cmd/resolve.h"
-#include "cli/cmd/usage.h"
-#include "shared/quote.h"
+#include "cli/cmd/run_command.h"
+#include "cli/cmd/tree.h"
 
 namespace tessra::cmd {
 namespace {
 
-std::string Count(const char* format, int a, int b) {
-  char buffer[128];
-  std::snprintf(buffer, sizeof buffer, format, a, b);
-  return buffer;
+constexpr const char* kRootLongHelp =
+    "tessra pulls secrets from a remote API backed by Azure Key Vault\n"
+    "and injects them into a child process at runtime. Secrets never touch disk.\n"
+    "\n"
+    "Quick start:\n"
+    "  tessra login --project myapp --key <setup-key> --api-url https://secrets.example.com\n"
+    "  tessra run -- npm start";
+
+// main() hands nothing over, so the arguments are captured when the program is loaded:
+// glibc passes argc and argv to the functions of .init_array.
+std::vector<std::string>& CapturedArguments() {
+  static std::vector<std::string> args;
+  return args;
 }
 
-Result<void> CheckRequiredFlags(const Command& command) {
-  std::string missing;
-  for (const Flag* flag : command.flags().Sorted()) {
-    if (!flag->required || flag->given) continue;
-    missing += (missing.empty() ? "" : "\", \"") + flag->name;
-  }
-  if (missing.empty()) return {};
-  return Fail("required flag(s) \"" + missing + "\" not set");
+void CaptureArguments(int argc, char** argv, char**) {
+  for (int i = 1; i < argc; ++i) CapturedArguments().emplace_back(argv[i]);
 }
+[[gnu::section(".init_array"), gnu::used]] void (*capture_arguments)(int, char**, char**) =
+    CaptureArguments;
 
 }  // namespace
 
-Result<void> CheckArgs(const Command& command, const std::vector<std::string>& args) {
-  const ArgRule& rule = command.spec().args;
-  const int n = static_cast<int>(args.size());
-  switch (rule.kind) {
-    case ArgRule::Kind::kAny:
-      return {};
-    case ArgRule::Kind::kExactly:
-      if (n != rule.min) return Fail(Count("accepts %d arg(s), received %d", rule.min, n));
-      return {};
-    case ArgRule::Kind::kAtLeast:
-      if (n < rule.min) {
-        return Fail(Count("requires at least %d arg(s), only received %d", rule.min, n));
-      }
-      return {};
-    case ArgRule::Kind::kBetween:
-      if (n < rule.min || n > rule.max) {
-        return Fail("accepts between " + std::to_string(rule.min) + " and " +
-                    std::to_string(rule.max) + " arg(s), received " + std::to_string(n));
-      }
-      return {};
-    case ArgRule::Kind::kNone:
-      if (n > 0) {
-        return Fail("unknown command " + shared::Quote(args[0]) + " for " +
-                    shared::Quote(command.Path()));
-      }
-      return {};
+Command* BuildTree(Tree& tree, const std::vector<std::string>& args) {
+  Command* root = tree.New({.use = "tessra",
+                            .short_help = "tessra — lightweight remote secret manager",
+                            .long_help = kRootLongHelp});
+  for (Command* child : {NewLoginCommand(tree), NewLogoutCommand(tree), NewInitCommand(tree),
+                         NewRunCommand(tree), NewSecretCommand(tree), NewProjectCommand(tree)}) {
+    root->Attach(child);
   }
-  return {};
+
+  Command* help = NewHelpCommand(tree, *root);
+  root->Attach(help);
+  root->set_help_command(help);
+
+  // The completion-request command stays only when the words select it.
+  Command* request = NewCompletionRequestCommand(tree, *root);
+  root->Attach(request);
+  if (Resolve(*root, args).command != request) root->Detach(request);
+
+  root->Attach(NewCompletionCommand(tree));
+  return root;
 }
 
-RunOutcome RunCommand(Command& command, const std::vector<std::string>& words) {
-  command.AttachHelpFlag();
-  std::vector<std::string> positional = words;
-  if (!command.spec().flag_parsing_off) {
-    auto parsed = command.flags().Parse(words);
-    if (!parsed) return {.error = parsed.error()};
-    positional = std::move(*parsed);
-    const Flag* help = command.flags().Lookup("help");
-    if (help != nullptr && help->bool_value != nullptr && *help->bool_value) return {.help = true};
-  }
-  if (!command.Runnable()) return {.help = true};
-  if (auto ok = CheckArgs(command, positional); !ok) return {.error = ok.error()};
-  if (auto ok = CheckRequiredFlags(command); !ok) return {.error = ok.error()};
-  if (auto ok = command.spec().handler(command, positional); !ok) return {.error = ok.error()};
-  return {};
+Result<void> RunTessra(const std::vector<std::string>& args) {
+  Tree tree;
+  return ExecuteTree(*BuildTree(tree, args), args);
 }
 
-Result<void> ExecuteTree(Command& root, const std::vector<std::string>& args) {
-  Resolution found = Resolve(root, args);
-  if (found.error) {
-    PrintError("Error: " + found.error->message() + "\n");
-    PrintError("Run '" + found.command->Path() + " --help' for usage.\n");
-    return Fail(*found.error);
+void Execute() {
+  // Tokens and secret values pass through this process's memory: no core dumps of it, and no
+  // reading of its memory by other processes of the same user. Programs started by `run` get
+  // the ordinary setting back when they are executed.
+  prctl(PR_SET_DUMPABLE, 0);
+  auto result = RunTessra(CapturedArguments());
+  if (!result) {
+    PrintError(result.error().message() + "\n");
+    std::exit(1);
   }
-  RunOutcome outcome = RunCommand(*found.command, found.words);
-  if (outcome.help) {
-    return Print(HelpText(*found.command));
-  }
-  if (outcome.error) {
-    PrintError("Error: " + outcome.error->message() + "\n");
-    PrintError(UsageText(*found.command) + "\n");
-    return Fail(*outcome.error);
-  }
-  return {};
 }
 
 }  // namespace tessra::cmd

@@ -1,29 +1,21 @@
-// Running a resolved command: help flag, flag parsing, help requests, argument rule,
-// required flags, handler; and the failure layout of a whole run.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "cli/cmd/command.h"
+#include "cli/cmd/tree.h"
 #include "shared/error.h"
 
 namespace tessra::cmd {
 
-struct RunOutcome {
-  bool help = false;  // help was asked for (or the command is a group)
-  std::optional<Error> error;
-};
+// Runs the command tree over the process arguments; on failure prints the bare message and
+// ends the process with status 1.
+void Execute();
 
-// Steps for one command, in order; the first that fails decides the outcome.
-RunOutcome RunCommand(Command& command, const std::vector<std::string>& words);
+// The tree over explicit arguments (without the program name).
+Result<void> RunTessra(const std::vector<std::string>& args);
 
-// Tests positional words against the command's argument rule.
-Result<void> CheckArgs(const Command& command, const std::vector<std::string>& args);
-
-// Resolves `args` from `root`, runs the command and reports on stdout/stderr as the tree does.
-// The returned failure's bare message is left for the caller to print.
-Result<void> ExecuteTree(Command& root, const std::vector<std::string>& args);
+// Assembles the whole tree for one run over `args` and returns its root.
+Command* BuildTree(Tree& tree, const std::vector<std::string>& args);
 
 }  // namespace tessra::cmd

@@ -1,3 +1,4 @@
+// `init`: scaffolds tessra.yaml in the working directory.
 #include "cli/cmd/init.h"
 
 #include <fmt/format.h>
@@ -6,8 +7,9 @@
 #include <string>
 
 #include "cli/cmd/output.h"
+#include "cli/cmd/tree.h"
 #include "shared/file_io.h"
-#include "shared/config/project_config.h"
+#include "shared/projectfile/project_config.h"
 
 namespace tessra::cmd {
 
@@ -19,13 +21,13 @@ Result<void> RunInit(std::string_view project, std::string_view api_url,
   struct stat st;
   if (lstat(kFileName, &st) == 0) return Fail(fmt::format("{} already exists", kFileName));
 
-  const shared::ProjectConfig config{
+  const projectfile::ProjectConfig config{
       .Project = std::string(project),
       .APIURL = std::string(api_url),
       .SetupKey = std::string(setup_key),
       .Secrets = {{"DATABASE_URL", "database-url"}, {"API_KEY", "api-key"}},
   };
-  TRY(shared::CreateNewFile(kFileName, shared::EncodeProjectConfig(config), 0644));
+  TRY(shared::CreateNewFile(kFileName, projectfile::EncodeProjectConfig(config), 0644));
 
   std::string message = fmt::format(
       "Created {} \u2014 edit it to map your env vars to Key Vault keys.\n"
@@ -37,6 +39,38 @@ Result<void> RunInit(std::string_view project, std::string_view api_url,
         "internal, trusted repos.\n";
   }
   return Print(message);
+}
+
+namespace {
+
+struct InitOptions {
+  std::string project, api_url, setup_key;
+};
+
+}  // namespace
+
+Command* NewInitCommand(Tree& tree) {
+  InitOptions& options = tree.Keep<InitOptions>();
+  Command* init = tree.New({
+      .use = "init",
+      .short_help = "Scaffold a tessra.yaml in the current directory",
+      .long_help = "Creates a tessra.yaml template in the current directory.\n"
+                   "Edit it to map your environment variable names to Key Vault secret keys.\n"
+                   "\n"
+                   "Example:\n"
+                   "  tessra init --project payments-service",
+      .handler = [&options](Command&, const std::vector<std::string>&) {
+        return RunInit(options.project, options.api_url, options.setup_key);
+      },
+  });
+  init->flags().AddString("project", "Project name to write into tessra.yaml", &options.project);
+  init->flags().AddString("api-url", "Optional API base URL to embed in tessra.yaml",
+                          &options.api_url);
+  init->flags().AddString("setup-key",
+                          "Optional WRITE-ONLY (or read-only) setup key to embed for "
+                          "auto-enrollment (internal repos only)",
+                          &options.setup_key);
+  return init;
 }
 
 }  // namespace tessra::cmd

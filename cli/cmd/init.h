@@ -1,4 +1,5 @@
-// The work of `tessra init`: scaffolds tessra.yaml in the working directory.
+// The work of `tessra init`, apart from its command record: scaffolds tessra.yaml in the working
+// directory.
 #pragma once
 
 #include <string_view>

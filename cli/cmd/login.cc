@@ -3,9 +3,9 @@
 #include "cli/cmd/output.h"
 #include "cli/cmd/tree.h"
 #include "cli/internal/client/client.h"
-#include "cli/internal/config/config.h"
-#include "cli/internal/config/default_api_url.h"
-#include "cli/internal/config/keyring.h"
+#include "cli/internal/settings/settings.h"
+#include "cli/internal/settings/default_api_url.h"
+#include "cli/internal/keyring/keyring.h"
 #include "shared/quote.h"
 
 namespace tessra::cmd {
@@ -21,15 +21,15 @@ Result<void> Login(const LoginOptions& options) {
   if (options.project.empty() || options.key.empty()) {
     return Fail("--project and --key are required");
   }
-  const std::string api_url = config::ResolveAPIURL(options.project, options.api_url);
+  const std::string api_url = settings::ResolveAPIURL(options.project, options.api_url);
   const std::string device =
       options.device.empty() ? HostName().value_or("") : options.device;
   auto enrolled = client::Enroll(api_url, options.key, options.project, device);
   if (!enrolled) return Wrap("enrollment failed", enrolled.error());
-  if (auto stored = config::SetRefreshToken(options.project, enrolled->RefreshToken); !stored) {
+  if (auto stored = keyring::SetRefreshToken(options.project, enrolled->RefreshToken); !stored) {
     return Wrap("storing refresh token in keychain", stored.error());
   }
-  if (auto saved = config::SaveProjectSettings(options.project, api_url, enrolled->DeviceID);
+  if (auto saved = settings::SaveProjectSettings(options.project, api_url, enrolled->DeviceID);
       !saved) {
     return Wrap("saving project settings", saved.error());
   }
@@ -41,15 +41,15 @@ Result<void> Login(const LoginOptions& options) {
 Result<void> Logout(const Command& command) {
   const std::string project = command.flags().StringValue("project");
   if (project.empty()) return Fail("--project is required");
-  auto token = config::GetRefreshToken(project);
+  auto token = keyring::GetRefreshToken(project);
   if (!token) {
     PrintError("No credentials found for project " + Quote(project) + "\n");
     return {};
   }
-  if (auto revoked = client::Revoke(config::ResolveAPIURL(project, ""), *token); !revoked) {
+  if (auto revoked = client::Revoke(settings::ResolveAPIURL(project, ""), *token); !revoked) {
     PrintError("warning: server revocation failed: " + revoked.error().message() + "\n");
   }
-  (void)config::DeleteRefreshToken(project);
+  (void)keyring::DeleteRefreshToken(project);
   return Print("Logged out from project " + Quote(project) + "\n");
 }
 
@@ -69,7 +69,7 @@ Command* NewLoginCommand(Tree& tree) {
           "\n"
           "Example:\n"
           "  tessra login --project payments-service --key <setup-key> --api-url " +
-          std::string(config::kDefaultAPIURL),
+          std::string(settings::kDefaultAPIURL),
       .handler = [&options](Command&, const std::vector<std::string>&) { return Login(options); },
   });
   FlagSet& flags = login->flags();

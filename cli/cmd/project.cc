@@ -5,8 +5,8 @@
 #include "cli/cmd/output.h"
 #include "cli/cmd/tree.h"
 #include "cli/internal/client/client.h"
-#include "cli/internal/config/config.h"
-#include "cli/internal/config/default_api_url.h"
+#include "cli/internal/settings/settings.h"
+#include "cli/internal/settings/default_api_url.h"
 #include "shared/quote.h"
 
 namespace tessra::cmd {
@@ -38,7 +38,7 @@ Result<void> CreateProject(const ProjectOptions& options, const Command& command
   const std::string token = AdminToken(command.flags().StringValue("admin-token"));
   // Creation never consults saved settings or TESSRA_API_URL: a new project has none yet.
   const std::string base_url =
-      options.api_url.empty() ? std::string(config::kDefaultAPIURL) : options.api_url;
+      options.api_url.empty() ? std::string(settings::kDefaultAPIURL) : options.api_url;
   TRY_ASSIGN(const auto created, client::New(base_url, token).CreateProject(args[0]));
   return Print("Project " + Quote(created.Project) + " created.\n\n" +
                "  Setup key (admin): " + created.SetupKey + "\n\n" +
@@ -52,7 +52,7 @@ Result<void> IssueSetupKey(const ProjectOptions& options, const Args& args) {
   const std::string token = AdminToken(options.admin_token);
   std::optional<client::Client> api;
   if (!token.empty()) {
-    api = client::New(config::ResolveAPIURL(project, options.api_url), token);
+    api = client::New(settings::ResolveAPIURL(project, options.api_url), token);
   } else {
     TRY_ASSIGN(api, newAuthedClient(project, options.api_url, ""));
   }

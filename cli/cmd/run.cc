@@ -7,7 +7,7 @@
 #include "cli/internal/process/child_environment.h"
 #include "cli/internal/process/look_path.h"
 #include "cli/internal/process/run_child.h"
-#include "shared/config/project_config.h"
+#include "shared/projectfile/project_config.h"
 
 namespace tessra::cmd {
 namespace {
@@ -18,7 +18,7 @@ struct RunOptions {
 
 Result<void> Run(const RunOptions& options, const std::vector<std::string>& args) {
   const std::string path = options.config_path.empty() ? "tessra.yaml" : options.config_path;
-  auto file = shared::LoadProjectConfig(path);
+  auto file = projectfile::LoadProjectConfig(path);
   if (!file) return Wrap("loading " + path, file.error());
   TRY_ASSIGN(client::Client api, newAuthedClient(file->Project, file->APIURL, file->SetupKey));
   auto secrets = api.GetSecrets(file->Project, file->Secrets);

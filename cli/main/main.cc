@@ -1,3 +1,3 @@
-#include "cli/cmd/root.h"
+#include "cli/cmd/execute.h"
 
 int main() { tessra::cmd::Execute(); }

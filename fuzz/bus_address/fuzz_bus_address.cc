@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/internal/config/dbus_address.h"
+#include "cli/internal/keyring/dbus_address.h"
 
 namespace {
 

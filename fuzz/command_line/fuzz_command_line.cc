@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/cmd/run_command.h"
 #include "cli/cmd/execute.h"
-#include "cli/cmd/root.h"
 #include "cli/cmd/tree.h"
 
 namespace {

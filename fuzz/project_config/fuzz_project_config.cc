@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "shared/config/project_config.h"
+#include "shared/projectfile/project_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using tessra::shared::DecodeProjectConfig;
-  using tessra::shared::EncodeProjectConfig;
+  using tessra::projectfile::DecodeProjectConfig;
+  using tessra::projectfile::EncodeProjectConfig;
   auto config = DecodeProjectConfig(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!config) return 0;
   auto again = DecodeProjectConfig(EncodeProjectConfig(*config));

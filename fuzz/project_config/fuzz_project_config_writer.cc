@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/config/project_config.h"
+#include "shared/projectfile/project_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tessra::shared;

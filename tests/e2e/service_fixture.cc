@@ -7,12 +7,12 @@
 namespace tessra::testing {
 
 void ServiceTest::SetUpTestSuite() {
-  bus_ = std::make_unique<config::testing::PrivateBus>();
-  keyring_ = std::make_unique<config::testing::RealKeyring>(*bus_);
+  bus_ = std::make_unique<testing::PrivateBus>();
+  keyring_ = std::make_unique<testing::RealKeyring>(*bus_);
   admin_token_ = "e2e-admin-token";
-  emulator_ = std::make_unique<config::testing::Child>(
+  emulator_ = std::make_unique<testing::Child>(
       std::vector<std::string>{BuiltProgram("tessra-emulator")},
-      config::testing::Child::Options{.env = {{"TESSRA_EMULATOR_ADMIN_TOKEN", admin_token_}}});
+      testing::Child::Options{.env = {{"TESSRA_EMULATOR_ADMIN_TOKEN", admin_token_}}});
   const std::string line = emulator_->ReadLine();
   const std::string prefix = "listening on ";
   ASSERT_TRUE(line.starts_with(prefix)) << line;
@@ -26,8 +26,8 @@ void ServiceTest::TearDownTestSuite() {
 }
 
 void ServiceTest::SetUp() {
-  home_ = std::make_unique<config::testing::TempDir>();
-  cwd_ = std::make_unique<config::testing::TempDir>();
+  home_ = std::make_unique<testing::TempDir>();
+  cwd_ = std::make_unique<testing::TempDir>();
 }
 
 void ServiceTest::TearDown() {
@@ -94,7 +94,7 @@ std::string ServiceTest::ReadFile(const std::string& path) const {
 }
 
 void ServiceTest::WriteFile(const std::string& path, const std::string& text) const {
-  config::testing::WriteFile(path, text);
+  testing::WriteFile(path, text);
 }
 
 std::string ServiceTest::KeyringEntry(const std::string& project) const {

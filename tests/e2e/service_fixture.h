@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/internal/config/testing/test_processes.h"
+#include "tests/support/test_processes.h"
 #include "tests/support/run_binary.h"
 
 namespace tessra::testing {
@@ -45,13 +45,13 @@ class ServiceTest : public ::testing::Test {
   std::string unique_project(const std::string& stem) const;
 
  private:
-  static inline std::unique_ptr<config::testing::PrivateBus> bus_;
-  static inline std::unique_ptr<config::testing::RealKeyring> keyring_;
-  static inline std::unique_ptr<config::testing::Child> emulator_;
+  static inline std::unique_ptr<testing::PrivateBus> bus_;
+  static inline std::unique_ptr<testing::RealKeyring> keyring_;
+  static inline std::unique_ptr<testing::Child> emulator_;
   static inline std::string url_;
   static inline std::string admin_token_;
-  std::unique_ptr<config::testing::TempDir> home_;
-  std::unique_ptr<config::testing::TempDir> cwd_;
+  std::unique_ptr<testing::TempDir> home_;
+  std::unique_ptr<testing::TempDir> cwd_;
 };
 
 }  // namespace tessra::testing

@@ -142,9 +142,9 @@ TEST(CredentialHygieneMemory, TessraIsNotDumpableWhileItsChildIs) {
   HostileService service([](HostileConnection& c) {
     c.Write("HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n{\"value\":\"v1\"}\n");
   });
-  config::testing::TempDir dir;
+  testing::TempDir dir;
   fs::permissions(dir.path(), fs::perms::all);
-  config::testing::WriteFile(dir.path() + "/tessra.yaml",
+  testing::WriteFile(dir.path() + "/tessra.yaml",
                              "project: p\napiUrl: " + service.url() + "\nsecrets:\n  V: k\n");
   TessraProcess tessra(
       {"run", "--", "sleep", "30"},

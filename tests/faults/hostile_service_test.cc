@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "cli/internal/config/testing/test_processes.h"
+#include "tests/support/test_processes.h"
 #include "tests/faults/tessra_process.h"
 
 namespace tessra::testing {
@@ -144,7 +144,7 @@ class HostileServiceBattery : public ::testing::Test {
     }
   }
 
-  config::testing::TempDir home_;
+  testing::TempDir home_;
 };
 
 TEST_F(HostileServiceBattery, EachMisbehaviourEndsInItsFailureWithBoundedMemory) {
@@ -213,7 +213,7 @@ class HostileTlsBattery : public HostileServiceBattery {
     ASSERT_EQ(Shell("touch index.txt && echo 01 > serial && " + NewKey("ca") +
                     " -x509 -days 1 -subj /CN=test-authority -out ca.pem"),
               0);
-    config::testing::WriteFile(dir_.path() + "/ca.cnf",
+    testing::WriteFile(dir_.path() + "/ca.cnf",
                                "[ca]\ndefault_ca = test\n[test]\ndatabase = index.txt\n"
                                "new_certs_dir = .\nserial = serial\ndefault_md = sha256\n"
                                "policy = any\ncopy_extensions = copy\nunique_subject = no\n[any]\n"
@@ -241,7 +241,7 @@ class HostileTlsBattery : public HostileServiceBattery {
   // Serves `name`'s certificate with openssl s_server and fetches a secret from it.
   Ended FetchFrom(const std::string& name) {
     const int port = FreePort();
-    config::testing::Child server(
+    testing::Child server(
         {"openssl", "s_server", "-quiet", "-www", "-accept", fmt::format("127.0.0.1:{}", port),
          "-cert", dir_.path() + "/" + name + ".pem", "-key", dir_.path() + "/" + name + ".key"},
         {});
@@ -281,7 +281,7 @@ class HostileTlsBattery : public HostileServiceBattery {
     FAIL() << "openssl s_server did not listen on " << port;
   }
 
-  config::testing::TempDir dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(HostileTlsBattery, CertificatesThatFailVerificationEndTheTokenRequest) {

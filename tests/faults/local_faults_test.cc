@@ -64,8 +64,8 @@ class LocalFaults : public ServiceTest {
 };
 
 TEST_F(LocalFaults, KeyringDaemonGoneFallsThroughWithoutHanging) {
-  config::testing::PrivateBus bus;
-  auto keyring = std::make_unique<config::testing::RealKeyring>(bus);
+  testing::PrivateBus bus;
+  auto keyring = std::make_unique<testing::RealKeyring>(bus);
   const std::map<std::string, std::optional<std::string>> on_bus = {
       {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
   const std::string project = unique_project("keyring");
@@ -156,7 +156,7 @@ TEST_F(LocalFaults, UnwritableSettingsFolderKeepsTheSavedSettings) {
 class InterruptedRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::testing::WriteFile(dir_.path() + "/tessra.yaml",
+    testing::WriteFile(dir_.path() + "/tessra.yaml",
                                "project: p\napiUrl: " + service_.url() + "\nsecrets:\n  V: k\n");
   }
   TessraProcess Start(const std::string& script) {
@@ -168,7 +168,7 @@ class InterruptedRun : public ::testing::Test {
   }
   std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
 
-  config::testing::TempDir dir_;
+  testing::TempDir dir_;
   HostileService service_{[](HostileConnection& c) {
     if (c.target() == "/v1/projects/p/secrets/stall") return c.Stall();
     if (c.target() == "/v1/projects/p/secrets/drop") {
@@ -189,7 +189,7 @@ bool WaitFor(Predicate done, std::chrono::milliseconds limit = 10s) {
 }
 
 TEST_F(InterruptedRun, SigintDuringTheFetchEndsAtOnceWithoutAChild) {
-  config::testing::WriteFile(Path("tessra.yaml"),
+  testing::WriteFile(Path("tessra.yaml"),
                              "project: p\napiUrl: " + service_.url() + "\nsecrets:\n  V: stall\n");
   TessraProcess tessra = Start("touch started");
   ASSERT_TRUE(WaitFor([&] { return service_.answered() == 1; }));
@@ -225,7 +225,7 @@ TEST_F(InterruptedRun, SigintDuringTheChildIsForwardedOnce) {
 }
 
 TEST_F(InterruptedRun, ServiceDroppingTheConnectionFailsTheFetch) {
-  config::testing::WriteFile(Path("tessra.yaml"), "project: p\napiUrl: " + service_.url() +
+  testing::WriteFile(Path("tessra.yaml"), "project: p\napiUrl: " + service_.url() +
                                                       "\nsecrets:\n  V: k\n  W: drop\n");
   const Ended ended = Start("touch started").Wait(25s);
   EXPECT_EQ(ended.status, 1);

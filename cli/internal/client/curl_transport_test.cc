@@ -17,7 +17,7 @@
 
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/testing/loopback_server.h"
-#include "cli/internal/client/testing/scoped_env.h"
+#include "tests/support/test_processes.h"
 
 namespace tessra::client {
 namespace {
@@ -28,7 +28,7 @@ using testing::LoopbackServer;
 using testing::RecordedRequest;
 using testing::Reply;
 using testing::Respond;
-using testing::ScopedEnv;
+using tessra::testing::ScopedEnv;
 using namespace std::chrono_literals;
 
 std::string Gzip(std::string_view data) {
@@ -174,14 +174,14 @@ class CurlTransportProxy : public ::testing::Test {
     return Respond(200, R"({"value":"via proxy"})");
   }};
   LoopbackServer origin_{[](const RecordedRequest&) { return Respond(200, R"({"value":"direct"})"); }};
-  ScopedEnv lower_http_{"http_proxy", nullptr};
-  ScopedEnv lower_https_{"https_proxy", nullptr};
-  ScopedEnv no_proxy_{"NO_PROXY", nullptr};
-  ScopedEnv lower_no_proxy_{"no_proxy", nullptr};
+  ScopedEnv lower_http_{"http_proxy", std::nullopt};
+  ScopedEnv lower_https_{"https_proxy", std::nullopt};
+  ScopedEnv no_proxy_{"NO_PROXY", std::nullopt};
+  ScopedEnv lower_no_proxy_{"no_proxy", std::nullopt};
 };
 
 TEST_F(CurlTransportProxy, UpperCaseHttpProxyCarriesPlainHttp) {
-  ScopedEnv http("HTTP_PROXY", proxy_.url().c_str());
+  ScopedEnv http("HTTP_PROXY", proxy_.url());
   auto value = New("http://secrets.invalid:8080", "tok").GetSecret("p", "k");
   ASSERT_TRUE(value) << value.error().message();
   EXPECT_EQ(*value, "via proxy");
@@ -191,7 +191,7 @@ TEST_F(CurlTransportProxy, UpperCaseHttpProxyCarriesPlainHttp) {
 }
 
 TEST_F(CurlTransportProxy, OurNoProxyRulesDecide) {
-  ScopedEnv http("HTTP_PROXY", proxy_.url().c_str());
+  ScopedEnv http("HTTP_PROXY", proxy_.url());
   // A leading dot names subdomains only, so the domain itself still goes through the proxy.
   ScopedEnv no_proxy("NO_PROXY", ".secrets.invalid");
   auto value = New("http://secrets.invalid", "tok").GetSecret("p", "k");
@@ -201,7 +201,7 @@ TEST_F(CurlTransportProxy, OurNoProxyRulesDecide) {
 
 TEST_F(CurlTransportProxy, HttpsProxyTunnelsHttps) {
   ScopedEnv http("HTTP_PROXY", "http://127.0.0.1:9");  // must not be used for https
-  ScopedEnv https("HTTPS_PROXY", proxy_.url().c_str());
+  ScopedEnv https("HTTPS_PROXY", proxy_.url());
   auto value = New("https://secrets.invalid", "tok").GetSecret("p", "k");
   ASSERT_FALSE(value);
   EXPECT_THAT(value.error().message(), StartsWith("request to /v1/projects/p/secrets/k failed: "));
@@ -212,7 +212,7 @@ TEST_F(CurlTransportProxy, HttpsProxyTunnelsHttps) {
 }
 
 TEST_F(CurlTransportProxy, LoopbackAndNoProxyHostsAreReachedDirectly) {
-  ScopedEnv http("HTTP_PROXY", proxy_.url().c_str());
+  ScopedEnv http("HTTP_PROXY", proxy_.url());
   EXPECT_EQ(New(origin_.url(), "t").GetSecret("p", "k").value_or("failed"), "direct");
   const std::string by_name = fmt::format("http://localhost:{}", origin_.port());
   EXPECT_EQ(New(by_name, "t").GetSecret("p", "k").value_or("failed"), "direct");
@@ -260,15 +260,15 @@ class CurlTransportTls : public ::testing::Test {
 
 TEST_F(CurlTransportTls, TrustsRootsNamedByTheEnvironment) {
   {
-    ScopedEnv file("SSL_CERT_FILE", nullptr);
-    ScopedEnv dir("SSL_CERT_DIR", nullptr);
+    ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+    ScopedEnv dir("SSL_CERT_DIR", std::nullopt);
     auto untrusted = Get();
     ASSERT_FALSE(untrusted);
     EXPECT_THAT(untrusted.error().message(),
                 StartsWith("request to /v1/projects/p/secrets/k failed: "));
   }
   {
-    ScopedEnv file("SSL_CERT_FILE", cert_.c_str());
+    ScopedEnv file("SSL_CERT_FILE", cert_);
     auto value = Get();
     ASSERT_TRUE(value) << value.error().message();
     EXPECT_EQ(*value, "over tls");
@@ -285,8 +285,8 @@ TEST_F(CurlTransportTls, TrustsRootsNamedByTheEnvironment) {
     ASSERT_NE(fgets(hash, sizeof hash, pipe), nullptr);
     pclose(pipe);
     std::filesystem::copy_file(cert_, roots / (std::string(hash, 8) + ".0"));
-    ScopedEnv file("SSL_CERT_FILE", nullptr);
-    ScopedEnv dir("SSL_CERT_DIR", roots.c_str());
+    ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+    ScopedEnv dir("SSL_CERT_DIR", roots);
     auto value = Get();
     ASSERT_TRUE(value) << value.error().message();
     EXPECT_EQ(*value, "over tls");

@@ -1,0 +1,116 @@
+#include "cli/internal/keyring/session_bus_address.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "tests/support/test_processes.h"
+
+namespace tessra::keyring {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string Env(const char* name) {
+  const char* value = getenv(name);
+  return value != nullptr ? value : "<unset>";
+}
+
+// A run-time directory and a PATH whose only dbus-launch prints `launcher_output`.
+class FindSessionBusAddressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir(runtime_.c_str(), 0700);
+    mkdir(bin_.c_str(), 0700);
+  }
+  void InstallLauncher(const std::string& script) {
+    WriteFile(bin_ + "/dbus-launch", "#!/bin/sh\n" + script + "\n");
+    chmod((bin_ + "/dbus-launch").c_str(), 0755);
+  }
+
+  TempDir dir_;
+  std::string runtime_ = dir_.path() + "/run";
+  std::string bin_ = dir_.path() + "/bin";
+  ScopedEnv address_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  ScopedEnv path_{"PATH", bin_ + ":/usr/bin:/bin"};
+  ScopedEnv launched_{"LAUNCHED_ADDRESS", std::nullopt};
+};
+
+TEST_F(FindSessionBusAddressTest, EnvironmentComesFirst) {
+  WriteFile(runtime_ + "/bus", "");
+  setenv("DBUS_SESSION_BUS_ADDRESS", "tcp:host=x,port=1;anything", 1);
+  EXPECT_EQ(FindSessionBusAddress(runtime_), "tcp:host=x,port=1;anything");
+}
+
+TEST_F(FindSessionBusAddressTest, RuntimeBusIsEscapedAndExported) {
+  std::string odd = runtime_ + "/a dir";
+  mkdir(odd.c_str(), 0700);
+  WriteFile(odd + "/bus", "");  // any existing entry counts, even a plain file
+  for (const char* variable : {"", "autolaunch:"}) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", variable, 1);
+    EXPECT_EQ(FindSessionBusAddress(odd), "unix:path=" + runtime_ + "/a%20dir/bus");
+    EXPECT_EQ(Env("DBUS_SESSION_BUS_ADDRESS"), "unix:path=" + runtime_ + "/a%20dir/bus");
+  }
+}
+
+TEST_F(FindSessionBusAddressTest, DbusSessionFile) {
+  InstallLauncher("echo LAUNCHED_ADDRESS=from-launcher");
+  struct Case {
+    std::string content;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"DBUS_SESSION_BUS_ADDRESS=unix:path=/x,guid=1\r\n\n", "unix:path=/x,guid=1"},
+      {"DBUS_SESSION_BUS_ADDRESS=tcp:host=h,port=1", "tcp:host=h,port=1"},
+      // Not usable: the launcher is asked instead.
+      {"DBUS_SESSION_BUS_ADDRESS=\n", "from-launcher"},
+      {"OTHER=unix:path=/x\n", "from-launcher"},
+  };
+  for (const Case& c : cases) {
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    WriteFile(runtime_ + "/dbus-session", c.content);
+    EXPECT_EQ(FindSessionBusAddress(runtime_), c.want) << c.content;
+    if (c.want != "from-launcher") {
+      EXPECT_EQ(Env("DBUS_SESSION_BUS_ADDRESS"), c.want);
+    }
+  }
+}
+
+TEST_F(FindSessionBusAddressTest, Launcher) {
+  struct Case {
+    std::string script;
+    std::string want;  // the address, or the error text
+    const char* variable;  // the variable that must now hold the address
+  };
+  const Case cases[] = {
+      {"echo DBUS_SESSION_BUS_ADDRESS=unix:abstract=/tmp/x,guid=9\necho DBUS_SESSION_BUS_PID=1",
+       "unix:abstract=/tmp/x,guid=9", "DBUS_SESSION_BUS_ADDRESS"},
+      // Standard error is read too, and the named variable is the one that is set.
+      {"echo LAUNCHED_ADDRESS=unix:path=/y >&2", "unix:path=/y", "LAUNCHED_ADDRESS"},
+      {"echo no address here", "dbus: couldn't determine address of session bus", nullptr},
+      {"printf 'A=b'", "dbus: couldn't determine address of session bus", nullptr},
+      {"printf 'first line\\nA=b\\n'", "dbus: couldn't determine address of session bus", nullptr},
+      {"echo A=b; exit 3", "dbus-launch: exit status 3", nullptr},
+  };
+  for (const Case& c : cases) {
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    InstallLauncher(c.script);
+    auto address = FindSessionBusAddress(runtime_);
+    EXPECT_EQ(address ? *address : address.error().message(), c.want) << c.script;
+    if (c.variable != nullptr) {
+      EXPECT_EQ(Env(c.variable), c.want) << c.script;
+    }
+  }
+}
+
+TEST_F(FindSessionBusAddressTest, MissingLauncher) {
+  setenv("PATH", bin_.c_str(), 1);
+  auto address = FindSessionBusAddress(runtime_);
+  ASSERT_FALSE(address);
+  EXPECT_EQ(address.error().message(), "exec: \"dbus-launch\": No such file or directory");
+}
+
+}  // namespace
+}  // namespace tessra::keyring
