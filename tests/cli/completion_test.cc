@@ -521,5 +521,52 @@ TEST_F(ShellCompletion, FishHonoursDirectivesAndTurnsActiveHelpOff) {
             std::string::npos);
 }
 
+constexpr const char* kPwsh = "/usr/bin/pwsh";
+
+// PowerShell has no parse-only switch: its parser reads the script from standard input and the
+// errors go to standard error.
+constexpr const char* kPowerShellParse =
+    "$errors = $null; "
+    "[void][System.Management.Automation.Language.Parser]::ParseInput("
+    "[Console]::In.ReadToEnd(), [ref]$null, [ref]$errors); "
+    "$errors | ForEach-Object { [Console]::Error.WriteLine($_.ToString()) }; "
+    "exit $errors.Count";
+
+// Each generated script read by its own shell without being run.
+struct SyntaxCheck {
+  std::string shell;  // as `tessra completion` names it
+  const char* program;
+  std::vector<std::string> args;  // parse standard input only
+};
+
+void PrintTo(const SyntaxCheck& check, std::ostream* out) { *out << check.shell; }
+
+class CompletionScriptSyntax : public ::testing::TestWithParam<SyntaxCheck> {};
+
+TEST_P(CompletionScriptSyntax, ParsesInItsShell) {
+  const SyntaxCheck& check = GetParam();
+  if (access(check.program, X_OK) != 0) GTEST_SKIP() << check.program << " is not installed";
+  for (const bool descriptions : {true, false}) {
+    std::vector<std::string> args = {"completion", check.shell};
+    if (!descriptions) args.push_back("--no-descriptions");
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome script = RunTessra({.args = args});
+    ASSERT_EQ(script.status, 0);
+    const Outcome parsed = RunProgram(
+        check.program, {.args = check.args, .stdin_text = script.out, .env = CleanEnv()});
+    EXPECT_EQ(parsed.err, "");
+    EXPECT_EQ(parsed.status, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryShell, CompletionScriptSyntax,
+    ::testing::Values(
+        SyntaxCheck{"bash", kBash, {"-n"}}, SyntaxCheck{"zsh", kZsh, {"-f", "-n"}},
+        SyntaxCheck{"fish", kFish, {"--no-config", "--no-execute"}},
+        SyntaxCheck{"powershell", kPwsh,
+                    {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command", kPowerShellParse}}),
+    [](const ::testing::TestParamInfo<SyntaxCheck>& info) { return info.param.shell; });
+
 }  // namespace
 }  // namespace tessra::testing
