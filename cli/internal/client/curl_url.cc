@@ -39,7 +39,8 @@ Result<std::shared_ptr<CURLU>> Copy(const CurlApi& curl, CURLU* handle) {
   CURLU* copy = curl.curl_url_dup(handle);
   if (copy == nullptr) return Fail("libcurl: copying a URL: out of memory");
   auto owned = Own(curl, copy);
-  TRY_ASSIGN(const std::string zone, Part(curl, handle, CURL_NAMED(CURLUPART_ZONEID), CURLUE_NO_ZONEID));
+  TRY_ASSIGN(const std::string zone,
+             Part(curl, handle, CURL_NAMED(CURLUPART_ZONEID), CURLUE_NO_ZONEID));
   if (!zone.empty()) {
     TRY(Check(curl, curl.curl_url_set(copy, CURLUPART_ZONEID, zone.c_str(), 0), "setting",
               "CURLUPART_ZONEID"));
@@ -109,6 +110,7 @@ std::string Reason(const CurlApi& curl, CURLUcode code, std::string_view text) {
   switch (code) {
     case CURLUE_BAD_SCHEME:
     case CURLUE_NO_SCHEME:
+    case CURLUE_BAD_SLASHES:
       return "missing protocol scheme";
     case CURLUE_BAD_PORT_NUMBER:
       return fmt::format("invalid port {} after host", shared::Quote(WrittenPort(host)));
@@ -140,14 +142,15 @@ Result<Url> Url::Read(std::shared_ptr<CURLU> handle, std::string_view reference,
   const CurlApi& curl = *api;
   const std::string text(reference);
   const CURLUcode code = curl.curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), flags);
-  const bool no_host = code == CURLUE_BAD_SLASHES || code == CURLUE_NO_HOST ||
+  const size_t scheme = SchemeLength(reference);
+  // libcurl also takes "127.0.0.1:80/x" for a scheme and its slashes as missing; it has none.
+  const bool no_host = (code == CURLUE_BAD_SLASHES && scheme != 0) || code == CURLUE_NO_HOST ||
                        (code == CURLUE_OK && NamesNoHost(reference));
   if (code != CURLUE_OK && (!no_host || HasControlCharacter(reference))) {
     return Fail(fmt::format("parse {}: {}", shared::Quote(reference), Reason(curl, code, text)));
   }
   if (no_host) {
     // Never sent: the exchange fails on its scheme or on the missing host.
-    const size_t scheme = SchemeLength(reference);
     Url hostless;
     hostless.scheme_ = Lower(scheme != 0 ? reference.substr(0, scheme) : scheme_otherwise);
     return hostless;

@@ -95,6 +95,7 @@ TEST(ParseUrl, RejectsMalformedUrlsSayingWhy) {
   } const cases[] = {
       {"no-scheme/x", "parse \"no-scheme/x\": missing protocol scheme"},
       {" http://h/", "parse \" http://h/\": missing protocol scheme"},
+      {"127.0.0.1:80/x", "parse \"127.0.0.1:80/x\": missing protocol scheme"},
       {"http://h/\t", "parse \"http://h/\\t\": invalid control character in URL"},
       {"http:///a\nb", "parse \"http:///a\\nb\": invalid control character in URL"},
       {"http://h:80a/", "parse \"http://h:80a/\": invalid port \"80a\" after host"},
