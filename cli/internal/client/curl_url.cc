@@ -134,6 +134,25 @@ std::string Reason(const CurlApi& curl, CURLUcode code, std::string_view text) {
   return curl.curl_url_strerror(code);
 }
 
+// The flags with which libcurl's transfer reads CURLOPT_URL, given CURLOPT_PATH_AS_IS.
+constexpr unsigned kTransferFlags =
+    CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
+
+// The transfer reads the request URL again, without the leniency of kReadFlags (a blank in the
+// user information stays a blank): it must find exactly the URL the decisions were taken on.
+Result<void> CheckTransferReading(const CurlApi& curl, const std::string& request_url) {
+  CURLU* raw = curl.curl_url();
+  if (raw == nullptr) return Fail("libcurl: making a URL: out of memory");
+  const auto handle = Own(curl, raw);
+  const CURLUcode code = curl.curl_url_set(raw, CURLUPART_URL, request_url.c_str(), kTransferFlags);
+  if (code != CURLUE_OK) return Fail(Reason(curl, code, request_url));
+  TRY_ASSIGN(const std::string again, Part(curl, raw, CURL_NAMED(CURLUPART_URL)));
+  if (again != request_url) {
+    return Fail(fmt::format("read as {} when sent", shared::Quote(again)));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Url> Url::Read(std::shared_ptr<CURLU> handle, std::string_view reference, unsigned flags,
@@ -167,6 +186,9 @@ Result<Url> Url::Read(std::shared_ptr<CURLU> handle, std::string_view reference,
   TRY_ASSIGN(url.port_, Part(curl, handle.get(), CURL_NAMED(CURLUPART_PORT), CURLUE_NO_PORT,
                              CURLU_DEFAULT_PORT));
   TRY_ASSIGN(url.request_url_, Part(curl, handle.get(), CURL_NAMED(CURLUPART_URL)));
+  if (auto checked = CheckTransferReading(curl, url.request_url_); !checked) {
+    return Fail(fmt::format("parse {}: {}", shared::Quote(reference), checked.error().message()));
+  }
 
   std::string_view name = host;
   if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);

@@ -109,6 +109,8 @@ TEST(ParseUrl, RejectsMalformedUrlsSayingWhy) {
       {"http://e%00.a/", "parse \"http://e%00.a/\": invalid host name \"e%00.a\""},
       {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
       {"http://[zz]/", "parse \"http://[zz]/\": invalid IPv6 host \"zz\""},
+      // Read leniently, but the transfer would refuse the blank.
+      {"http://u:a b@h/", "parse \"http://u:a b@h/\": Bad password"},
   };
   for (const auto& c : cases) {
     auto url = ParseUrl(c.text);
