@@ -83,7 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<testing::TransferTarget> targets;
   for (const HttpRequest& request : transport.sent) {
     auto target = testing::ReadAsTransfer(request.url);
-    if (!target) Die("the transfer cannot read a URL that was sent", request, target.error().message());
+    if (!target) {
+      Die("the transfer cannot read a URL that was sent", request, target.error().message());
+    }
     if (target->scheme != "http" && target->scheme != "https") {
       Die("sent with a scheme other than http(s)", request, target->scheme);
     }
