@@ -46,6 +46,10 @@ Client New(std::string_view base_url, std::string credential) {
 Result<void> Client::Do(std::string_view method, std::string_view path,
                         std::optional<std::string> request_json,
                         const ResponseDecoder& decode) const {
+  // libcurl reads the URL as well as sending it: without libcurl the request fails.
+  if (auto loaded = LoadUrlReader(); !loaded) {
+    return Wrap(fmt::format("request to {} failed", path), std::move(loaded).error());
+  }
   TRY_ASSIGN(const Url url, ParseUrl(baseURL + std::string(path)));
   Headers headers{{"Authorization", "Bearer " + setupKey}};
   if (request_json) headers.emplace_back("Content-Type", "application/json");

@@ -1,27 +1,20 @@
 #include "cli/internal/client/curl_transport.h"
 
-// The type-checking macros would rewrite calls through the symbol table below.
-#define CURL_DISABLE_TYPECHECK
-#include <curl/curl.h>
 #include <strings.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "cli/internal/client/curl_api.h"
 #include "cli/internal/client/gzip_decoder.h"
-#include "shared/dynamic_library.h"
 
 namespace tessra::client {
 namespace {
-
-#define TESSRA_CURL_SYMBOLS(X)                                                             \
-  X(curl_easy_init) X(curl_easy_reset) X(curl_easy_setopt) X(curl_easy_perform)            \
-  X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all)
-TESSRA_SYMBOL_TABLE(CurlApi, "libcurl.so.4", TESSRA_CURL_SYMBOLS);
 
 // Trust roots: the hashed directory by default, which reads only the issuer's file, instead of
 // the bundle file, which costs ~20 ms of parsing in every process.
@@ -118,48 +111,13 @@ class CurlTransport : public HttpTransport {
     headers = curl.curl_slist_append(headers, "Accept:");
     // Decompressed here rather than by libcurl, which takes a gzip stream cut short as complete.
     headers = curl.curl_slist_append(headers, "Accept-Encoding: gzip");
+    const std::unique_ptr<curl_slist, void (*)(curl_slist*)> owned_headers(
+        headers, curl.curl_slist_free_all);
 
     Exchange exchange;
     char error[CURL_ERROR_SIZE] = "";
-    const char* cert_file = NonEmptyEnv("SSL_CERT_FILE");
-    const char* cert_dir = NonEmptyEnv("SSL_CERT_DIR");
-
-    auto set = [&](CURLoption option, auto value) { curl.curl_easy_setopt(handle_, option, value); };
-    set(CURLOPT_URL, request.url.c_str());
-    set(CURLOPT_PATH_AS_IS, 1L);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, timeout.count())));
-    // The proxy was chosen by our own rules; libcurl's reading of the environment stays out.
-    set(CURLOPT_PROXY, request.proxy.c_str());
-    set(CURLOPT_NOPROXY, "");
-    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    set(CURLOPT_CAINFO, cert_file);
-    set(CURLOPT_CAPATH, cert_dir != nullptr ? cert_dir : kDefaultCertDir);
-    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    set(CURLOPT_USERAGENT, "tessra");
-    set(CURLOPT_HTTPHEADER, headers);
-    set(CURLOPT_ERRORBUFFER, error);
-    set(CURLOPT_WRITEFUNCTION, &OnBody);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
-    set(CURLOPT_HEADERFUNCTION, &OnHeader);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
-    if (request.method == "GET") {
-      set(CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "POST" || request.body) {
-      // A POST without body still says "Content-Length: 0".
-      const std::string& body = request.body ? *request.body : kEmpty;
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      set(CURLOPT_POSTFIELDS, body.c_str());
-      if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    } else {
-      set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-
+    TRY(Configure(request, timeout, headers, error, exchange));
     const CURLcode code = curl.curl_easy_perform(handle_);
-    curl.curl_slist_free_all(headers);
     if (exchange.body_error) return Fail(std::move(*exchange.body_error));
     if (code != CURLE_OK) {
       return Fail(error[0] != '\0' ? std::string(error) : curl.curl_easy_strerror(code));
@@ -167,11 +125,52 @@ class CurlTransport : public HttpTransport {
     // libcurl takes a head cut off before its blank line as a whole answer; it is not one.
     if (!exchange.head_complete) return Fail("response head cut short");
     if (exchange.gzip) TRY(exchange.gzip->Finish());
-    curl.curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &exchange.response.status);
+    TRY(GetInfo(curl, handle_, CURL_NAMED(CURLINFO_RESPONSE_CODE), &exchange.response.status));
     return std::move(exchange.response);
   }
 
  private:
+  // Every option of one exchange; the previous exchange's were cleared by curl_easy_reset.
+  Result<void> Configure(const HttpRequest& request, std::chrono::milliseconds timeout,
+                         curl_slist* headers, char* error, Exchange& exchange) const {
+    const CurlApi& curl = *api_;
+    const char* cert_file = NonEmptyEnv("SSL_CERT_FILE");
+    const char* cert_dir = NonEmptyEnv("SSL_CERT_DIR");
+    const auto set = [&](CURLoption option, const char* name, auto value) {
+      return SetOption(curl, handle_, option, name, value);
+    };
+    TRY(set(CURL_NAMED(CURLOPT_URL), request.url.c_str()));
+    TRY(set(CURL_NAMED(CURLOPT_PATH_AS_IS), 1L));
+    TRY(set(CURL_NAMED(CURLOPT_NOSIGNAL), 1L));
+    TRY(set(CURL_NAMED(CURLOPT_FOLLOWLOCATION), 0L));
+    TRY(set(CURL_NAMED(CURLOPT_PROTOCOLS_STR), "http,https"));
+    TRY(set(CURL_NAMED(CURLOPT_TIMEOUT_MS), static_cast<long>(std::max<long>(1, timeout.count()))));
+    // The proxy was chosen by our own rules; libcurl's reading of the environment stays out.
+    TRY(set(CURL_NAMED(CURLOPT_PROXY), request.proxy.c_str()));
+    TRY(set(CURL_NAMED(CURLOPT_NOPROXY), ""));
+    TRY(set(CURL_NAMED(CURLOPT_SSLVERSION), static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
+    TRY(set(CURL_NAMED(CURLOPT_HTTP_VERSION), static_cast<long>(CURL_HTTP_VERSION_2TLS)));
+    TRY(set(CURL_NAMED(CURLOPT_CAINFO), cert_file));
+    TRY(set(CURL_NAMED(CURLOPT_CAPATH), cert_dir != nullptr ? cert_dir : kDefaultCertDir));
+    TRY(set(CURL_NAMED(CURLOPT_HTTP_CONTENT_DECODING), 0L));
+    TRY(set(CURL_NAMED(CURLOPT_USERAGENT), "tessra"));
+    TRY(set(CURL_NAMED(CURLOPT_HTTPHEADER), headers));
+    TRY(set(CURL_NAMED(CURLOPT_ERRORBUFFER), error));
+    TRY(set(CURL_NAMED(CURLOPT_WRITEFUNCTION), &OnBody));
+    TRY(set(CURL_NAMED(CURLOPT_WRITEDATA), static_cast<void*>(&exchange)));
+    TRY(set(CURL_NAMED(CURLOPT_HEADERFUNCTION), &OnHeader));
+    TRY(set(CURL_NAMED(CURLOPT_HEADERDATA), static_cast<void*>(&exchange)));
+    if (request.method == "GET") return set(CURL_NAMED(CURLOPT_HTTPGET), 1L);
+    if (request.method == "POST" || request.body) {
+      // A POST without body still says "Content-Length: 0".
+      const std::string& body = request.body ? *request.body : kEmpty;
+      TRY(set(CURL_NAMED(CURLOPT_POSTFIELDSIZE_LARGE), static_cast<curl_off_t>(body.size())));
+      TRY(set(CURL_NAMED(CURLOPT_POSTFIELDS), body.c_str()));
+      if (request.method == "POST") return {};
+    }
+    return set(CURL_NAMED(CURLOPT_CUSTOMREQUEST), request.method.c_str());
+  }
+
   static inline const std::string kEmpty;
   std::mutex mutex_;
   const CurlApi* api_ = nullptr;

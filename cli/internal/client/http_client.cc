@@ -34,10 +34,10 @@ Result<HttpResponse> HttpClient::Do(std::string method, const Url& first, Header
   Url url = first;
   std::string referer;
   for (int request = 1;; ++request) {
-    if (url.scheme != "http" && url.scheme != "https") {
-      return Fail(fmt::format("unsupported protocol scheme {}", shared::Quote(url.scheme)));
+    if (url.Scheme() != "http" && url.Scheme() != "https") {
+      return Fail(fmt::format("unsupported protocol scheme {}", shared::Quote(url.Scheme())));
     }
-    if (url.host.empty()) return Fail("no host in request URL");
+    if (url.Hostname().empty()) return Fail("no host in request URL");
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     if (elapsed >= timeout_) {
@@ -52,7 +52,7 @@ Result<HttpResponse> HttpClient::Do(std::string method, const Url& first, Header
       return Fail(fmt::format("stopped after {} redirects", kMaxRequestsPerExchange));
     }
 
-    auto next = ResolveReference(url, response.location);
+    auto next = url.Resolve(response.location);
     if (!next) {
       return Wrap(fmt::format("failed to parse Location header {}",
                               shared::Quote(response.location)),
@@ -62,7 +62,7 @@ Result<HttpResponse> HttpClient::Do(std::string method, const Url& first, Header
       if (method != "GET" && method != "HEAD") method = "GET";
       body.reset();
     }
-    const bool downgrade = url.scheme == "https" && next->scheme == "http";
+    const bool downgrade = url.Scheme() == "https" && next->Scheme() == "http";
     if (downgrade || !IsDomainOrSubdomain(next->Hostname(), first_host)) {
       std::erase_if(headers, [](const auto& header) { return IsAuthorization(header.first); });
     }

@@ -6,7 +6,7 @@
 
 #include "cli/internal/client/http_transport.h"
 #include "cli/internal/client/proxy.h"
-#include "cli/internal/client/url.h"
+#include "cli/internal/client/curl_url.h"
 
 namespace tessra::client {
 

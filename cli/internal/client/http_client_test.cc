@@ -6,6 +6,8 @@
 #include <deque>
 #include <thread>
 
+#include "cli/internal/client/testing/transfer_target.h"
+
 namespace tessra::client {
 namespace {
 
@@ -125,6 +127,39 @@ TEST(HttpClientRedirects, AuthorizationOnlyWithinTheFirstHostAndNeverDowngraded)
       EXPECT_EQ(HasHeader(transport.sent[i + 1], "Authorization"), c.want_authorization[i])
           << c.locations[i];
     }
+  }
+}
+
+// Locations that two URL parsers read differently: the credential follows only where the
+// transfer itself connects to the first host or a subdomain of it.
+TEST(HttpClientRedirects, OddLocationsKeepTheCredentialOnlyWhereTheTransferGoes) {
+  struct Case {
+    std::string location, want_host;
+    bool want_authorization;
+  } const cases[] = {
+      {"http://api.example.com\\@evil.example/", "evil.example", false},
+      {"http://evil.example\\@api.example.com/", "api.example.com", true},
+      {"http://api.example.com:80@evil.example/", "evil.example", false},
+      {"http://api.example.com#@evil.example/", "api.example.com", true},
+      {"http://evil.example?@api.example.com/", "evil.example", false},
+      {"http://%61pi.example.com/", "api.example.com", true},
+      {"http://evil%2Eapi.example.com/", "evil.api.example.com", true},
+      {"http://api.example.com%2Eevil.example/", "api.example.com.evil.example", false},
+      {"//evil.example/x", "evil.example", false},
+      {"/\\evil.example/x", "api.example.com", true},
+      {"\\\\evil.example/x", "api.example.com", true},
+      {"http://API.EXAMPLE.COM./", "api.example.com.", false},
+      {"http://[::1%25lo]/", "::1%lo", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    FakeTransport transport({Redirect(307, c.location), Ok()});
+    ASSERT_TRUE(Exchange(transport, "http://api.example.com/v1/x"));
+    ASSERT_EQ(transport.sent.size(), 2u);
+    auto target = testing::ReadAsTransfer(transport.sent[1].url);
+    ASSERT_TRUE(target) << target.error().message();
+    EXPECT_EQ(target->host, c.want_host);
+    EXPECT_EQ(HasHeader(transport.sent[1], "Authorization"), c.want_authorization);
   }
 }
 

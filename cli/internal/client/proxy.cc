@@ -105,12 +105,12 @@ std::string ProxyFor(const Url& url, const EnvLookup& env) {
   const std::optional<Address> host_ip = ParseIp(host);
   if (host == "localhost" || (host_ip && IsLoopback(*host_ip))) return "";
 
-  const char* proxy = url.scheme == "https" ? FirstSet(env, "HTTPS_PROXY", "https_proxy")
+  const char* proxy = url.Scheme() == "https" ? FirstSet(env, "HTTPS_PROXY", "https_proxy")
                                             : FirstSet(env, "HTTP_PROXY", "http_proxy");
   if (proxy == nullptr) return "";
 
   if (const char* no_proxy = FirstSet(env, "NO_PROXY", "no_proxy")) {
-    const std::string port = url.EffectivePort();
+    const std::string port = url.Port();
     std::string_view list = no_proxy;
     while (!list.empty()) {
       const size_t comma = std::min(list.find(','), list.size());

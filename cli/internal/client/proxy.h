@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "cli/internal/client/url.h"
+#include "cli/internal/client/curl_url.h"
 
 namespace tessra::client {
 
