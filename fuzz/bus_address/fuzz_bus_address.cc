@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace tessra::config;
+using namespace tessra::keyring;
 
 [[noreturn]] void Die(const char* what, std::string_view input) {
   std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(input.size()), input.data());

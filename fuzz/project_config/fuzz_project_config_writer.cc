@@ -10,7 +10,7 @@
 #include "shared/projectfile/project_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tessra::shared;
+  using namespace tessra::projectfile;
   // Five fields separated by 0xFE bytes (rare in text, so the fields themselves vary freely).
   std::vector<std::string> fields(5);
   size_t field = 0;
