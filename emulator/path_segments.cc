@@ -1,14 +1,9 @@
 #include "emulator/path_segments.h"
 
+#include "shared/text.h"
+
 namespace tessra::emulator {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> PercentDecode(std::string_view raw) {
   std::string out;
@@ -19,8 +14,8 @@ std::optional<std::string> PercentDecode(std::string_view raw) {
       continue;
     }
     if (i + 2 >= raw.size()) return std::nullopt;
-    int high = HexValue(raw[i + 1]);
-    int low = HexValue(raw[i + 2]);
+    int high = shared::HexDigitValue(raw[i + 1]);
+    int low = shared::HexDigitValue(raw[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
     i += 2;

@@ -30,8 +30,16 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// std::expected with Error, made [[nodiscard]] so that a failure cannot be dropped unseen.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
+
+// Drops a result on purpose, where a failure has nowhere to go and changes nothing.
+template <typename T>
+void IgnoreError(const Result<T>&) {}
 
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));

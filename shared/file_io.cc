@@ -5,35 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "shared/system_error.h"
+#include "shared/unique_fd.h"
 
 namespace tessra::shared {
-namespace {
-
-Error FileError(std::string_view op, const std::string& path, int err) {
-  const char* reason = strerrordesc_np(err);
-  return Error(fmt::format("{} {}: {}", op, path,
-                           reason != nullptr ? std::string(reason) : fmt::format("error {}", err)));
-}
-
-// Closes the descriptor on every path out of the function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, for callers that must see a failing close.
-  int Close() { return close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 Result<std::string> ReadAll(int fd) {
   std::string contents;
@@ -43,46 +19,51 @@ Result<std::string> ReadAll(int fd) {
     if (n == 0) return contents;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(strerror(errno));
+      return Fail(SystemError(errno));
     }
     contents.append(buffer, static_cast<size_t>(n));
   }
 }
 
+Result<void> WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(FileError("open", path, errno));
+    return Fail(SystemError("open", path, errno));
   }
   auto contents = ReadAll(fd.get());
-  if (!contents) return Fail(fmt::format("read {}: {}", path, contents.error().message()));
+  if (!contents) return Wrap(fmt::format("read {}", path), std::move(contents).error());
   return std::optional<std::string>(std::move(*contents));
 }
 
 Result<std::string> ReadFile(const std::string& path) {
   TRY_ASSIGN(std::optional<std::string> contents, ReadFileIfExists(path));
-  if (!contents) return std::unexpected(FileError("open", path, ENOENT));
+  if (!contents) return Fail(SystemError("open", path, ENOENT));
   return std::move(*contents);
 }
 
 Result<void> CreateNewFile(const std::string& path, std::string_view contents, mode_t mode) {
   // O_EXCL also refuses a symbolic link, dangling or not, so nothing outside is ever written.
-  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return std::unexpected(FileError("open", path, errno));
-  auto fail = [&](int err) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) return Fail(SystemError("open", path, errno));
+  Result<void> written = WriteAll(fd.get(), contents);
+  if (written) written = fd.Close();
+  if (!written) {
     unlink(path.c_str());
-    return std::unexpected(FileError("write", path, err));
-  };
-  while (!contents.empty()) {
-    const ssize_t n = write(fd.get(), contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    contents.remove_prefix(static_cast<size_t>(n));
+    return Wrap(fmt::format("write {}", path), std::move(written).error());
   }
-  if (fd.Close() != 0) return fail(errno);
   return {};
 }
 

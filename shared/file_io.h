@@ -20,6 +20,10 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 // Everything readable from `fd` up to its end; the failure is the system's reason alone.
 Result<std::string> ReadAll(int fd);
 
+// Writes all of `bytes` to `fd`, however many writes that takes; the failure is the system's
+// reason alone.
+Result<void> WriteAll(int fd, std::string_view bytes);
+
 // Creates `path` with `mode` (less the umask) and writes `contents`. Fails, touching nothing,
 // when any directory entry of that name exists, even a dangling symbolic link; a file that
 // cannot be written in full is removed again.

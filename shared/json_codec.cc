@@ -3,25 +3,19 @@
 #include <fmt/format.h>
 
 #include "shared/quote.h"
+#include "shared/text.h"
 
 namespace tessra::shared {
 namespace {
 
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a "\uXXXX" escape at the start of `text`, or -1 when there is none.
 int UnicodeEscapeAt(std::string_view text) {
   if (text.size() < 6 || text[0] != '\\' || text[1] != 'u') return -1;
   int unit = 0;
   for (size_t i = 2; i < 6; ++i) {
-    const int digit = HexValue(text[i]);
+    const int digit = HexDigitValue(text[i]);
     if (digit < 0) return -1;
     unit = unit * 16 + digit;
   }
@@ -103,8 +97,6 @@ std::string ParserMessage(const nlohmann::json::exception& e) {
   }
   return std::string(message);
 }
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Equality under simple case folding, for a field key that is plain ASCII. Besides ASCII letter
 // case, the Kelvin sign folds to 'k' and the long s to 's'.

@@ -57,7 +57,7 @@ Result<std::string> resolveRefreshToken(const std::string& project, const std::s
   if (!enrolled) return Wrap("auto-enrolling with setupKey from tessra.yaml", enrolled.error());
   // Storing is a convenience for later commands; without a keyring the token serves this one.
   if (keyring::SetRefreshToken(project, enrolled->RefreshToken)) {
-    (void)settings::SaveProjectSettings(project, api_url, enrolled->DeviceID);
+    IgnoreError(settings::SaveProjectSettings(project, api_url, enrolled->DeviceID));
   }
   return enrolled->RefreshToken;
 }

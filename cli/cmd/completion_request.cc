@@ -1,7 +1,6 @@
 #include "cli/cmd/completion_request.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <utility>
@@ -9,6 +8,9 @@
 #include "cli/cmd/output.h"
 #include "cli/cmd/resolve.h"
 #include "cli/cmd/tree.h"
+#include "shared/file_io.h"
+#include "shared/text.h"
+#include "shared/unique_fd.h"
 
 namespace tessra::cmd {
 namespace {
@@ -151,23 +153,13 @@ bool IsCompletionFamily(const Command& root, const Command& command) {
   return completion != nullptr && (&command == completion || command.parent() == completion);
 }
 
-std::string_view Trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 // The scripts log to BASH_COMP_DEBUG_FILE; the program adds its error notes there too.
 // A file that cannot be written is passed over: the note still reaches standard error.
 void AppendToDebugFile(std::string_view text) {
   const char* path = std::getenv("BASH_COMP_DEBUG_FILE");
   if (path == nullptr || *path == '\0') return;
-  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const ssize_t written = write(fd, text.data(), text.size());
-  (void)written;
-  close(fd);
+  const shared::UniqueFd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (fd) IgnoreError(shared::WriteAll(fd.get(), text));
 }
 
 bool DescriptionsWanted(const Command& request) {
@@ -248,7 +240,7 @@ std::string FormatAnswer(const CompletionAnswer& answer, bool descriptions) {
   for (std::string_view line : answer.candidates) {
     if (!descriptions) line = line.substr(0, line.find('\t'));
     line = line.substr(0, line.find('\n'));
-    text += Trimmed(line);
+    text += shared::Trim(line, shared::kAsciiSpace);
     text += '\n';
   }
   return text + ":" + std::to_string(answer.directive) + "\n";

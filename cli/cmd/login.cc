@@ -49,7 +49,8 @@ Result<void> Logout(const Command& command) {
   if (auto revoked = client::Revoke(settings::ResolveAPIURL(project, ""), *token); !revoked) {
     PrintError("warning: server revocation failed: " + revoked.error().message() + "\n");
   }
-  (void)keyring::DeleteRefreshToken(project);
+  // The user asked to be logged out: a token the keyring would not delete changes nothing here.
+  IgnoreError(keyring::DeleteRefreshToken(project));
   return Print("Logged out from project " + Quote(project) + "\n");
 }
 

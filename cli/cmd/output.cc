@@ -2,14 +2,14 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <string>
+
+#include "shared/system_error.h"
 
 namespace tessra::cmd {
 
 Result<void> Print(std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    return Fail(std::string("writing to standard output: ") + std::strerror(errno));
+    return Wrap("writing to standard output", shared::SystemError(errno));
   }
   return {};
 }

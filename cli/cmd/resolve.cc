@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "shared/quote.h"
+#include "shared/text.h"
 
 namespace tessra::cmd {
 namespace {
@@ -33,14 +34,6 @@ std::vector<std::string> WithoutWord(const Command& command, std::vector<std::st
     }
   }
   return words;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 size_t EditDistance(const std::string& a, const std::string& b) {
@@ -77,11 +70,11 @@ std::vector<std::string> CandidateWords(const Command& command,
 }
 
 std::string Suggestions(const Command& root, std::string_view typed) {
-  const std::string lower_typed = Lower(typed);
+  const std::string lower_typed = shared::AsciiLower(typed);
   std::string text;
   for (const Command* child : root.children()) {
     if (!child->Available()) continue;
-    const std::string name = Lower(child->Name());
+    const std::string name = shared::AsciiLower(child->Name());
     if (EditDistance(lower_typed, name) <= 2 || name.starts_with(lower_typed)) {
       text += "\t" + child->Name() + "\n";
     }

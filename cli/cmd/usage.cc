@@ -2,13 +2,10 @@
 
 #include <algorithm>
 
+#include "shared/text.h"
+
 namespace tessra::cmd {
 namespace {
-
-std::string TrimTrailingSpace(std::string text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  return text;
-}
 
 std::string FlagListing(const FlagSet& flags) {
   struct Line {
@@ -28,7 +25,7 @@ std::string FlagListing(const FlagSet& flags) {
   for (const Line& line : lines) {
     text += line.left + std::string(widest - line.left.size() + 3, ' ') + line.help + "\n";
   }
-  return TrimTrailingSpace(std::move(text));
+  return std::string(shared::TrimEnd(text, shared::kAsciiSpace));
 }
 
 }  // namespace
@@ -74,9 +71,8 @@ std::string HelpText(const Command& command) {
   const std::string& described =
       command.spec().long_help.empty() ? command.spec().short_help : command.spec().long_help;
   std::string text;
-  if (std::string trimmed = TrimTrailingSpace(described); !trimmed.empty()) {
-    text = trimmed + "\n\n";
-  }
+  const std::string_view trimmed = shared::TrimEnd(described, shared::kAsciiSpace);
+  if (!trimmed.empty()) text = std::string(trimmed) + "\n\n";
   if (command.Runnable() || !command.children().empty()) text += UsageText(command);
   return text;
 }

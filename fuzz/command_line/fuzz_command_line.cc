@@ -63,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tessra::cmd::Tree tree;
   Command* root = tessra::cmd::BuildTree(tree, args);
   StubHandlers(*root, *root);
-  (void)tessra::cmd::ExecuteTree(*root, args);
+  // Any outcome is fine; only a crash or a sanitizer report is a finding.
+  tessra::IgnoreError(tessra::cmd::ExecuteTree(*root, args));
   return 0;
 }

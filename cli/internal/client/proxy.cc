@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <optional>
 #include <string_view>
+
+#include "shared/text.h"
 
 namespace tessra::client {
 namespace {
@@ -39,18 +40,6 @@ bool InRange(const Address& a, const Address& network, int prefix_bits) {
     if ((a[bit / 8] & mask) != (network[bit / 8] & mask)) return false;
   }
   return true;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  const size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
 }
 
 const char* FirstSet(const EnvLookup& env, const char* upper, const char* lower) {
@@ -114,7 +103,8 @@ std::string ProxyFor(const Url& url, const EnvLookup& env) {
     std::string_view list = no_proxy;
     while (!list.empty()) {
       const size_t comma = std::min(list.find(','), list.size());
-      const std::string entry = Lower(Trim(list.substr(0, comma)));
+      const std::string entry =
+          shared::AsciiLower(shared::Trim(list.substr(0, comma), shared::kBlanks));
       list.remove_prefix(std::min(comma + 1, list.size()));
       if (!entry.empty() && Covers(entry, host, port, host_ip)) return "";
     }

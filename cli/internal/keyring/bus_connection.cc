@@ -1,6 +1,7 @@
 #include "cli/internal/keyring/bus_connection.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <stddef.h>
@@ -13,31 +14,20 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "cli/internal/keyring/dbus_address.h"
+#include "shared/file_io.h"
+#include "shared/system_error.h"
+#include "shared/unique_fd.h"
 
 namespace tessra::keyring {
 namespace {
 
-// Closes the socket unless it was handed on.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+using shared::SystemError;
+using shared::UniqueFd;
 
- private:
-  int fd_;
-};
-
-Result<Socket> ConnectUnix(const BusEndpoint& endpoint) {
+Result<UniqueFd> ConnectUnix(const BusEndpoint& endpoint) {
   bool abstract = endpoint.transport == BusTransport::kUnixAbstract;
   std::string shown = abstract ? "@" + endpoint.path : endpoint.path;
   sockaddr_un address{};
@@ -49,15 +39,15 @@ Result<Socket> ConnectUnix(const BusEndpoint& endpoint) {
   memcpy(address.sun_path + offset, endpoint.path.data(), endpoint.path.size());
   socklen_t length = abstract ? offsetof(sockaddr_un, sun_path) + 1 + endpoint.path.size()
                               : sizeof address;
-  Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.get() < 0) return Fail(fmt::format("dial unix {}: {}", shown, strerror(errno)));
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return Fail(SystemError("dial unix", shown, errno));
   if (connect(socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    return Fail(fmt::format("dial unix {}: connect: {}", shown, strerror(errno)));
+    return Wrap(fmt::format("dial unix {}: connect", shown), SystemError(errno));
   }
   return socket;
 }
 
-Result<Socket> ConnectTcp(const BusEndpoint& endpoint) {
+Result<UniqueFd> ConnectTcp(const BusEndpoint& endpoint) {
   std::string shown = endpoint.host + ":" + endpoint.port;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -69,34 +59,37 @@ Result<Socket> ConnectTcp(const BusEndpoint& endpoint) {
   if (lookup != 0) return Fail(fmt::format("dial tcp {}: {}", shown, gai_strerror(lookup)));
   int last_errno = ECONNREFUSED;
   for (addrinfo* candidate = found; candidate != nullptr; candidate = candidate->ai_next) {
-    Socket socket(::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC,
-                           candidate->ai_protocol));
-    if (socket.get() >= 0 && connect(socket.get(), candidate->ai_addr, candidate->ai_addrlen) == 0) {
+    UniqueFd socket(::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC,
+                             candidate->ai_protocol));
+    if (socket && connect(socket.get(), candidate->ai_addr, candidate->ai_addrlen) == 0) {
       freeaddrinfo(found);
       return socket;
     }
     last_errno = errno;
   }
   freeaddrinfo(found);
-  return Fail(fmt::format("dial tcp {}: connect: {}", shown, strerror(last_errno)));
+  return Wrap(fmt::format("dial tcp {}: connect", shown), SystemError(last_errno));
 }
 
 // nonce-tcp: the server only talks to clients that first send the contents of its nonce file.
 Result<void> SendNonce(int fd, const std::string& nonce_file) {
-  std::ifstream file(nonce_file, std::ios::binary);
-  if (!file) return Fail(fmt::format("dbus: reading nonce file {}: {}", nonce_file, strerror(errno)));
-  std::string nonce((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::string_view rest = nonce;
+  const std::string reading = "dbus: reading nonce file " + nonce_file;
+  UniqueFd file(open(nonce_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return Wrap(reading, SystemError(errno));
+  Result<std::string> nonce = shared::ReadAll(file.get());
+  if (!nonce) return Wrap(reading, std::move(nonce).error());
+  // send, not write: a bus that hung up must give EPIPE, not a SIGPIPE that ends us.
+  std::string_view rest = *nonce;
   while (!rest.empty()) {
     ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(fmt::format("dbus: sending nonce: {}", strerror(errno)));
+    if (n < 0) return Wrap("dbus: sending nonce", SystemError(errno));
     rest.remove_prefix(n);
   }
   return {};
 }
 
-Result<Socket> ConnectEndpoint(const BusEndpoint& endpoint) {
+Result<UniqueFd> ConnectEndpoint(const BusEndpoint& endpoint) {
   switch (endpoint.transport) {
     case BusTransport::kUnixPath:
     case BusTransport::kUnixAbstract:
@@ -104,7 +97,7 @@ Result<Socket> ConnectEndpoint(const BusEndpoint& endpoint) {
     case BusTransport::kTcp:
       return ConnectTcp(endpoint);
     case BusTransport::kNonceTcp: {
-      TRY_ASSIGN(Socket socket, ConnectTcp(endpoint));
+      TRY_ASSIGN(UniqueFd socket, ConnectTcp(endpoint));
       TRY(SendNonce(socket.get(), endpoint.nonce_file));
       return socket;
     }
@@ -159,7 +152,7 @@ Result<void> CheckFirstAuthAnswer(int fd) {
 
 Result<void> CheckBus(int result, std::string_view what) {
   if (result >= 0) return {};
-  return Fail(fmt::format("dbus: {}: {}", what, strerror(-result)));
+  return Wrap(fmt::format("dbus: {}", what), SystemError(-result));
 }
 
 Result<std::unique_ptr<BusConnection>> BusConnection::Open(std::string_view address) {
@@ -170,7 +163,7 @@ Result<std::unique_ptr<BusConnection>> BusConnection::Open(std::string_view addr
       last_error = std::move(entry).error();
       continue;
     }
-    Result<Socket> socket = ConnectEndpoint(*entry);
+    Result<UniqueFd> socket = ConnectEndpoint(*entry);
     if (!socket) {
       last_error = std::move(socket).error();
       continue;
@@ -178,11 +171,8 @@ Result<std::unique_ptr<BusConnection>> BusConnection::Open(std::string_view addr
     sd_bus* bus = nullptr;
     TRY(CheckBus(api->sd_bus_new(&bus), "creating connection"));
     std::unique_ptr<BusConnection> connection(new BusConnection(api, bus));
-    int fd = socket->release();
-    if (int r = api->sd_bus_set_fd(bus, fd, fd); r < 0) {
-      close(fd);
-      return Fail(CheckBus(r, "creating connection").error());
-    }
+    TRY(CheckBus(api->sd_bus_set_fd(bus, socket->get(), socket->get()), "creating connection"));
+    const int fd = socket->release();  // the bus owns it now
     TRY(CheckBus(api->sd_bus_set_bus_client(bus, 1), "creating connection"));
     TRY(CheckBus(api->sd_bus_add_filter(bus, nullptr, &BusConnection::OnMessage, connection.get()),
                  "creating connection"));
@@ -231,7 +221,7 @@ Result<BusMessage> BusConnection::Call(BusMessage& call, std::string_view reply_
   if (r < 0) {
     std::string message = error.message != nullptr ? error.message
                           : error.name != nullptr  ? error.name
-                                                   : strerror(-r);
+                                                   : SystemError(-r).message();
     api_->sd_bus_error_free(&error);
     return Fail(std::move(message));
   }

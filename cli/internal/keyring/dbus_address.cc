@@ -3,19 +3,14 @@
 #include <map>
 #include <optional>
 
+#include "shared/text.h"
+
 namespace tessra::keyring {
 namespace {
 
 bool IsOptionallyEscaped(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          c == '-' || c == '.' || c == '/' || c == '_' || c == '*' || c == '\\';
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 Result<std::string> Unescape(std::string_view value) {
@@ -26,8 +21,8 @@ Result<std::string> Unescape(std::string_view value) {
       out += value[i];
       continue;
     }
-    int high = i + 1 < value.size() ? HexValue(value[i + 1]) : -1;
-    int low = i + 2 < value.size() ? HexValue(value[i + 2]) : -1;
+    int high = i + 1 < value.size() ? shared::HexDigitValue(value[i + 1]) : -1;
+    int low = i + 2 < value.size() ? shared::HexDigitValue(value[i + 2]) : -1;
     if (high < 0 || low < 0) return Fail("dbus: invalid bus address (bad escape sequence)");
     out += static_cast<char>(high * 16 + low);
     i += 2;

@@ -111,7 +111,8 @@ Result<PromptOutcome> RunPrompt(BusConnection& bus, const std::string& prompt) {
   TRY(CallMatchRule(bus, "AddMatch", rule));
   bus.WatchSignal(prompt, kPromptInterface);
   Result<PromptOutcome> outcome = WaitForPrompt(bus, prompt);
-  (void)CallMatchRule(bus, "RemoveMatch", rule);
+  // A rule left behind only costs the bus a little until we disconnect; the outcome stands.
+  IgnoreError(CallMatchRule(bus, "RemoveMatch", rule));
   return outcome;
 }
 
@@ -159,7 +160,8 @@ class TransferSession {
   ~TransferSession() {
     if (path_.empty()) return;
     if (auto call = bus_.NewMethodCall(kSecrets, path_, kSessionInterface, "Close")) {
-      (void)bus_.Call(*call, "");
+      // The service closes a session anyway when we disconnect.
+      IgnoreError(bus_.Call(*call, ""));
     }
   }
   const std::string& path() const { return path_; }

@@ -4,23 +4,27 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "cli/internal/keyring/dbus_address.h"
+#include "shared/file_io.h"
+#include "shared/system_error.h"
+#include "shared/text.h"
+#include "shared/unique_fd.h"
 
 extern char** environ;
 
 namespace tessra::keyring {
 namespace {
+
+using shared::SystemError;
+using shared::UniqueFd;
 
 constexpr char kAddressVariable[] = "DBUS_SESSION_BUS_ADDRESS";
 constexpr char kNoAddress[] = "dbus: couldn't determine address of session bus";
@@ -32,53 +36,41 @@ std::optional<std::string> FromRuntimeDir(const std::string& runtime_dir) {
   if (stat(bus.c_str(), &st) == 0 || errno != ENOENT) {
     return "unix:path=" + EscapeBusAddressValue(bus);
   }
-  std::ifstream file(runtime_dir + "/dbus-session", std::ios::binary);
+  Result<std::string> file = shared::ReadFile(runtime_dir + "/dbus-session");
   if (!file) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string_view text = *file;
   constexpr std::string_view kPrefix = "DBUS_SESSION_BUS_ADDRESS=";
   if (!text.starts_with(kPrefix)) return std::nullopt;
-  std::string address = text.substr(kPrefix.size());
-  while (!address.empty() && (address.back() == '\r' || address.back() == '\n')) {
-    address.pop_back();
-  }
+  std::string_view address = shared::TrimEnd(text.substr(kPrefix.size()), "\r\n");
   if (address.empty()) return std::nullopt;
-  return address;
+  return std::string(address);
 }
 
 // Runs dbus-launch with its standard output and standard error in one pipe.
 Result<std::string> RunLauncher() {
   int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return Fail(fmt::format("dbus-launch: {}", strerror(errno)));
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return Wrap("dbus-launch", SystemError(errno));
+  UniqueFd from_launcher(pipe_fds[0]);
+  UniqueFd launcher_output(pipe_fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, launcher_output.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, launcher_output.get(), 2);
   char name[] = "dbus-launch";
   char* argv[] = {name, nullptr};
   pid_t pid;
   int spawn_error = posix_spawnp(&pid, name, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (spawn_error != 0) {
-    close(pipe_fds[0]);
-    return Fail(fmt::format("exec: \"dbus-launch\": {}", strerror(spawn_error)));
-  }
-  std::string output;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(pipe_fds[0]);
+  launcher_output.reset();  // our copy of the write end would keep the read below from ending
+  if (spawn_error != 0) return Wrap("exec: \"dbus-launch\"", SystemError(spawn_error));
+  Result<std::string> output = shared::ReadAll(from_launcher.get());
+  from_launcher.reset();
   int status;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(fmt::format("dbus-launch: {}", strerror(errno)));
+    if (errno != EINTR) return Wrap("dbus-launch", SystemError(errno));
   }
+  if (!output) return Wrap("dbus-launch", std::move(output).error());
   if (WIFSIGNALED(status)) return Fail(fmt::format("dbus-launch: signal {}", WTERMSIG(status)));
   if (WEXITSTATUS(status) != 0) {
     return Fail(fmt::format("dbus-launch: exit status {}", WEXITSTATUS(status)));

@@ -9,11 +9,13 @@
 #include <fmt/core.h>
 
 #include "cli/internal/process/clean_path.h"
-#include "cli/internal/process/system_error.h"
 #include "shared/quote.h"
+#include "shared/system_error.h"
 
 namespace tessra::process {
 namespace {
+
+using shared::SystemError;
 
 // Whether `path` names an existing non-directory that the effective user may execute.
 Result<void> CheckExecutable(const std::string& path) {

@@ -8,11 +8,13 @@
 
 #include "cli/internal/process/signal_forwarder.h"
 #include "cli/internal/process/spawn_child.h"
-#include "cli/internal/process/system_error.h"
 #include "shared/quote.h"
+#include "shared/system_error.h"
 
 namespace tessra::process {
 namespace {
+
+using shared::SystemError;
 
 // A parent that started us with SIGCHLD ignored would make the kernel reap our child by
 // itself and lose its exit status.

@@ -6,8 +6,8 @@
 #include <fmt/core.h>
 #include <string_view>
 
-#include "cli/internal/process/system_error.h"
 #include "shared/quote.h"
+#include "shared/system_error.h"
 
 namespace tessra::process {
 namespace {
@@ -85,7 +85,7 @@ Result<pid_t> SpawnChild(const ChildCommand& command) {
   pid_t pid = 0;
   const int err = posix_spawn(&pid, command.path.c_str(), &settings.actions, &settings.attr,
                               command.argv.data(), command.envp.data());
-  if (err != 0) return Wrap(StartingContext(command.path), SystemError(err));
+  if (err != 0) return Wrap(StartingContext(command.path), shared::SystemError(err));
   return pid;
 }
 

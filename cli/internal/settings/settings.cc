@@ -24,10 +24,11 @@ Result<void> SaveLocked(const FileConfig& config) {
   return ReplaceFile(path, EncodeFileConfig(config));
 }
 
-Result<FileLock> PrepareSave() {
+// The lock is held until the descriptor returned closes.
+Result<shared::UniqueFd> PrepareSave() {
   TRY_ASSIGN(std::string dir, ConfigDir());
   if (auto made = MakeDirectories(dir); !made) return Wrap("creating config dir", made.error());
-  auto lock = FileLock::Acquire(LockPath(dir));
+  auto lock = LockFile(LockPath(dir));
   if (!lock) return Wrap("locking config", lock.error());
   return lock;
 }
@@ -56,7 +57,7 @@ Result<FileConfig> LoadFileConfig() {
 }
 
 Result<void> SaveFileConfig(const FileConfig& config) {
-  TRY_ASSIGN(FileLock lock, PrepareSave());
+  TRY_ASSIGN(shared::UniqueFd lock, PrepareSave());
   return SaveLocked(config);
 }
 

@@ -3,29 +3,33 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/core.h>
-
 #include <string_view>
 #include <utility>
+
+#include "shared/file_io.h"
+#include "shared/system_error.h"
 
 namespace tessra::settings {
 namespace {
 
-Error SystemError(std::string_view operation, const std::string& path, int error) {
-  return Error(fmt::format("{} {}: {}", operation, path, strerror(error)));
-}
+using shared::SystemError;
+using shared::UniqueFd;
 
-Result<void> WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(strerror(errno));
-    text.remove_prefix(n);
+// Gives the temporary file its mode and contents, on disk, and closes it.
+Result<void> FillTemporary(UniqueFd fd, const std::string& temporary, mode_t mode,
+                           std::string_view text) {
+  if (fchmod(fd.get(), mode) != 0) return Fail(SystemError("chmod", temporary, errno));
+  if (auto written = shared::WriteAll(fd.get(), text); !written) {
+    return Wrap("write " + temporary, std::move(written).error());
+  }
+  // On disk before the rename, so that a crash leaves the old file or the new one.
+  if (fsync(fd.get()) != 0) return Fail(SystemError("sync", temporary, errno));
+  if (auto closed = fd.Close(); !closed) {
+    return Wrap("close " + temporary, std::move(closed).error());
   }
   return {};
 }
@@ -46,23 +50,13 @@ Result<void> MakeDirectories(const std::string& path) {
   return {};
 }
 
-Result<FileLock> FileLock::Acquire(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      int error = errno;
-      close(fd);
-      return Fail(SystemError("lock", path, error));
-    }
+Result<UniqueFd> LockFile(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return Fail(SystemError("open", path, errno));
+  while (flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail(SystemError("lock", path, errno));
   }
-  return FileLock(fd);
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) close(fd_);  // closing releases the lock
+  return fd;
 }
 
 Result<void> ReplaceFile(const std::string& path, const std::string& text) {
@@ -70,32 +64,14 @@ Result<void> ReplaceFile(const std::string& path, const std::string& text) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   std::string temporary = path + ".XXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) return Fail(SystemError("open", temporary, errno));
-  auto fail = [&](std::string_view operation, int error) {
-    close(fd);
-    unlink(temporary.c_str());
-    return Fail(SystemError(operation, temporary, error));
-  };
-  if (fchmod(fd, mode) != 0) return fail("chmod", errno);
-  if (auto written = WriteAll(fd, text); !written) {
-    close(fd);
-    unlink(temporary.c_str());
-    return Fail(fmt::format("write {}: {}", temporary, written.error().message()));
+  UniqueFd fd(mkstemp(temporary.data()));
+  if (!fd) return Fail(SystemError("open", temporary, errno));
+  Result<void> replaced = FillTemporary(std::move(fd), temporary, mode, text);
+  if (replaced && rename(temporary.c_str(), path.c_str()) != 0) {
+    replaced = Fail(SystemError("rename", path, errno));
   }
-  // On disk before the rename, so that a crash leaves the old file or the new one.
-  if (fsync(fd) != 0) return fail("sync", errno);
-  if (close(fd) != 0) {
-    int error = errno;
-    unlink(temporary.c_str());
-    return Fail(SystemError("close", temporary, error));
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    unlink(temporary.c_str());
-    return Fail(SystemError("rename", path, error));
-  }
-  return {};
+  if (!replaced) unlink(temporary.c_str());
+  return replaced;
 }
 
 }  // namespace tessra::settings

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "shared/text.h"
+
 namespace tessra::projectfile::yaml {
 namespace {
 
@@ -39,20 +41,14 @@ std::string WithoutUnderscores(std::string_view t) {
   return out;
 }
 
-int DigitValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
-
 // Digits in `base` whose value fits `limit`; at least one digit.
 bool DigitsWithin(std::string_view digits, unsigned base, uint64_t limit) {
   if (digits.empty()) return false;
   uint64_t value = 0;
   for (char c : digits) {
-    const auto d = static_cast<unsigned>(DigitValue(c));
-    if (d >= base) return false;
+    const int digit = shared::HexDigitValue(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= base) return false;
+    const auto d = static_cast<unsigned>(digit);
     if (value > (limit - d) / base) return false;
     value = value * base + d;
   }

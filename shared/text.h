@@ -1,0 +1,24 @@
+// Small byte-wise text helpers. They look at ASCII only, whatever the locale.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessra::shared {
+
+// What isspace() takes for space in the C locale.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+// Space and tab: what HTTP allows around a header value or a list entry.
+inline constexpr std::string_view kBlanks = " \t";
+
+// The value of a hexadecimal digit in either case, or -1 for any other character.
+int HexDigitValue(char c);
+
+char AsciiLower(char c);
+std::string AsciiLower(std::string_view text);
+
+// `text` without the characters of `chars` at either end, or at its end only.
+std::string_view Trim(std::string_view text, std::string_view chars);
+std::string_view TrimEnd(std::string_view text, std::string_view chars);
+
+}  // namespace tessra::shared

@@ -1,0 +1,49 @@
+#include "shared/text.h"
+
+#include <gtest/gtest.h>
+
+namespace tessra::shared {
+namespace {
+
+TEST(TextTest, HexDigitValue) {
+  struct Case {
+    char c;
+    int want;
+  };
+  const Case cases[] = {
+      {'0', 0},   {'9', 9},   {'a', 10},  {'f', 15},  {'A', 10},  {'F', 15},
+      {'/', -1},  {':', -1},  {'@', -1},  {'G', -1},  {'`', -1},  {'g', -1},
+      {' ', -1},  {'\0', -1}, {'\xff', -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HexDigitValue(c.c), c.want) << int(c.c);
+}
+
+TEST(TextTest, AsciiLowerLeavesOtherBytesAlone) {
+  EXPECT_EQ(AsciiLower("MiXeD-09_@[`{"), "mixed-09_@[`{");
+  EXPECT_EQ(AsciiLower("\xC3\x9C" "BER"), "\xC3\x9C" "ber");  // "ÜBER": only ASCII folds
+  EXPECT_EQ(AsciiLower(""), "");
+  EXPECT_EQ(AsciiLower('Z'), 'z');
+  EXPECT_EQ(AsciiLower('\xC0'), '\xC0');
+}
+
+TEST(TextTest, Trim) {
+  struct Case {
+    std::string_view text, chars, both, end;
+  };
+  const Case cases[] = {
+      {"", kAsciiSpace, "", ""},
+      {" \t\n\v\f\r", kAsciiSpace, "", ""},
+      {" \ta b\t ", kBlanks, "a b", " \ta b"},
+      {"\n a \r", kAsciiSpace, "a", "\n a"},
+      // Only the characters asked for: a line break is no blank.
+      {"\n a \n", kBlanks, "\n a \n", "\n a \n"},
+      {"x", kAsciiSpace, "x", "x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Trim(c.text, c.chars), c.both) << c.text;
+    EXPECT_EQ(TrimEnd(c.text, c.chars), c.end) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace tessra::shared
