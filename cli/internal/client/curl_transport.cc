@@ -12,6 +12,7 @@
 
 #include "cli/internal/client/curl_api.h"
 #include "cli/internal/client/gzip_decoder.h"
+#include "shared/text.h"
 
 namespace tessra::client {
 namespace {
@@ -58,10 +59,9 @@ size_t OnBody(char* data, size_t size, size_t count, void* context) {
   return length;
 }
 
+// A header value without the blanks around it and the line end after it.
 std::string_view TrimHeaderValue(std::string_view value) {
-  const size_t begin = value.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  return value.substr(begin, value.find_last_not_of(" \t\r\n") - begin + 1);
+  return shared::Trim(shared::TrimEnd(value, "\r\n \t"), shared::kBlanks);
 }
 
 // Keeps the Location and Content-Encoding headers of the last response head (1xx heads and a

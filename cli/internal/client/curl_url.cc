@@ -6,6 +6,7 @@
 
 #include "cli/internal/client/curl_api.h"
 #include "shared/quote.h"
+#include "shared/text.h"
 
 namespace tessra::client {
 namespace {
@@ -46,12 +47,6 @@ Result<std::shared_ptr<CURLU>> Copy(const CurlApi& curl, CURLU* handle) {
               "CURLUPART_ZONEID"));
   }
   return owned;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // The length of the scheme that `text` starts with ("http" of "http:..."), or 0 for none.
@@ -171,7 +166,8 @@ Result<Url> Url::Read(std::shared_ptr<CURLU> handle, std::string_view reference,
   if (no_host) {
     // Never sent: the exchange fails on its scheme or on the missing host.
     Url hostless;
-    hostless.scheme_ = Lower(scheme != 0 ? reference.substr(0, scheme) : scheme_otherwise);
+    hostless.scheme_ =
+        shared::AsciiLower(scheme != 0 ? reference.substr(0, scheme) : scheme_otherwise);
     return hostless;
   }
   // A fragment is never sent, nor inherited by a location.
@@ -192,7 +188,7 @@ Result<Url> Url::Read(std::shared_ptr<CURLU> handle, std::string_view reference,
 
   std::string_view name = host;
   if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
-  url.hostname_ = Lower(name) + (zone.empty() ? "" : "%" + zone);
+  url.hostname_ = shared::AsciiLower(name) + (zone.empty() ? "" : "%" + zone);
 
   TRY_ASSIGN(const auto anonymous, Copy(curl, handle.get()));
   TRY(Clear(curl, anonymous.get(), CURL_NAMED(CURLUPART_USER)));
