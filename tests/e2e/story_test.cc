@@ -1,7 +1,7 @@
 // The whole first-run story and the credential chain, against the emulator and a real keyring.
 #include <regex>
 
-#include "tests/e2e/service_fixture.h"
+#include "tests/support/service_fixture.h"
 
 namespace tessra::testing {
 namespace {
