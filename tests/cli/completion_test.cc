@@ -308,7 +308,9 @@ class ShellCompletion : public ::testing::Test {
 constexpr const char* kBash = "/bin/bash";
 constexpr const char* kBashCompletion = "/usr/share/bash-completion/bash_completion";
 
-std::string BashDriver() { return std::string(TESSRA_SOURCE_DIR) + "/tests/cli/complete_in_bash.sh"; }
+std::string BashDriver() {
+  return std::string(TESSRA_SOURCE_DIR) + "/tests/cli/complete_in_bash.sh";
+}
 
 TEST_F(ShellCompletion, BashOffersTheProgramsCandidates) {
   if (Missing(kBash) || access(kBashCompletion, R_OK) != 0) GTEST_SKIP() << "no bash-completion";
@@ -385,7 +387,9 @@ TEST_F(ShellCompletion, BashPassesTheTypedWordsWithoutEvaluatingThem) {
 
 constexpr const char* kZsh = "/bin/zsh";
 
-std::string ZshDriver() { return std::string(TESSRA_SOURCE_DIR) + "/tests/cli/complete_in_zsh.zsh"; }
+std::string ZshDriver() {
+  return std::string(TESSRA_SOURCE_DIR) + "/tests/cli/complete_in_zsh.zsh";
+}
 
 TEST_F(ShellCompletion, ZshOffersTheProgramsCandidates) {
   if (Missing(kZsh)) GTEST_SKIP() << "no zsh";

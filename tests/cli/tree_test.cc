@@ -263,7 +263,8 @@ TEST(CommandTree, FlagErrors) {
       {{"secret", "list", "-qx", "--project", "p"}, "",
        Failure("unknown shorthand flag: 'x' in -x", kListUsage), 1},
       {{"secret", "list", "--project", "p", "--quiet=maybe"}, "",
-       Failure("invalid argument \"maybe\" for \"-q, --quiet\" flag: not a boolean (use true or false)",
+       Failure("invalid argument \"maybe\" for \"-q, --quiet\" flag: not a boolean "
+               "(use true or false)",
                kListUsage),
        1},
       {{"secret", "set", "k", "--project", "p", "--stdin=2"}, "",
@@ -272,7 +273,8 @@ TEST(CommandTree, FlagErrors) {
        1},
       {{"secret", "get", "---x"}, "", Failure("bad flag syntax: ---x", kGetUsage), 1},
       {{"secret", "get", "--=x"}, "", Failure("bad flag syntax: --=x", kGetUsage), 1},
-      {{"secret", "get", "--project=p", "--bogus=1"}, "", Failure("unknown flag: --bogus", kGetUsage), 1},
+      {{"secret", "get", "--project=p", "--bogus=1"}, "",
+       Failure("unknown flag: --bogus", kGetUsage), 1},
   });
 }
 

@@ -32,8 +32,9 @@ class RunCommand : public ServiceTest {
 };
 
 TEST_F(RunCommand, ChildSeesInheritedEntriesFirstThenTheSecrets) {
-  WriteProjectFile(cwd() + "/tessra.yaml",
-                   "  DATABASE_URL: db-url\n  API_KEY: api-key\n  PRESET: db-url\n  EMPTY: empty\n");
+  WriteProjectFile(
+      cwd() + "/tessra.yaml",
+      "  DATABASE_URL: db-url\n  API_KEY: api-key\n  PRESET: db-url\n  EMPTY: empty\n");
   auto o = Tessra({"run", "--", "/usr/bin/env"}, {{"PRESET", ""}, {"ZZ_LAST", "1"}});
   ASSERT_EQ(o.status, 0) << o.err;
   const size_t preset = o.out.find("\nPRESET=\n");

@@ -89,20 +89,21 @@ void CloseAll(std::initializer_list<int> fds) {
 // In the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void Exec(const std::string& path, char** argv, char** envp, const Options& options,
                        int input, int out, int err, int report) {
-  const auto fail = [report] { FailInChild(report); };
   if (!options.terminal.empty()) {
     // A session leader without a terminal gets the first one it opens as its controlling one.
-    if (setsid() < 0) fail();
+    if (setsid() < 0) FailInChild(report);
     const int tty = open(options.terminal.c_str(), O_RDWR);
-    if (tty < 0) fail();
+    if (tty < 0) FailInChild(report);
     close(tty);
   }
   if (dup2(input, 0) < 0 || dup2(out, 1) < 0 || dup2(options.merge_stderr ? out : err, 2) < 0) {
-    fail();
+    FailInChild(report);
   }
-  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) fail();
+  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) FailInChild(report);
   const int uid = options.run_as_uid;
-  if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) fail();
+  if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
+    FailInChild(report);
+  }
   signal(SIGPIPE, SIG_DFL);  // ignored here only, so that feeding input cannot end the test
   execve(path.c_str(), argv, envp);
   FailInChild(report);

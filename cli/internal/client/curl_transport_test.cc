@@ -159,7 +159,8 @@ class CurlTransportProxy : public ::testing::Test {
     if (r.method == "CONNECT") return Respond(403, "");
     return Respond(200, R"({"value":"via proxy"})");
   }};
-  LoopbackServer origin_{[](const RecordedRequest&) { return Respond(200, R"({"value":"direct"})"); }};
+  LoopbackServer origin_{
+      [](const RecordedRequest&) { return Respond(200, R"({"value":"direct"})"); }};
   ScopedEnv lower_http_{"http_proxy", std::nullopt};
   ScopedEnv lower_https_{"https_proxy", std::nullopt};
   ScopedEnv no_proxy_{"NO_PROXY", std::nullopt};

@@ -156,7 +156,8 @@ TEST_F(FakeServiceTest, RefusedUnlockFailsEveryOperation) {
     // The transfer sessions are closed on the failure path too, and nothing was created.
     auto calls = service_->Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "OpenSession /org/freedesktop/secrets"), 1);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Close /org/freedesktop/secrets/session/s1"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Close /org/freedesktop/secrets/session/s1"),
+              1);
     EXPECT_THAT(calls, ::testing::Not(::testing::Contains(HasSubstr("CreateItem")))) << mode;
   }
 }
