@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "tests/support/temp_dir.h"
 
 namespace tessra::cmd {
 namespace {
@@ -23,22 +23,12 @@ constexpr const char* kSecrets =
     "    API_KEY: api-key\n"
     "    DATABASE_URL: database-url\n";
 
+using testing::ReadFile;
+using testing::WriteFile;
+
 // Runs each test in a fresh working directory and restores the old one afterwards.
-class RunInitTest : public testing::Test {
+class RunInitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tessra-init-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    char* old = getcwd(nullptr, 0);
-    old_dir_ = old;
-    free(old);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    EXPECT_EQ(chdir(old_dir_.c_str()), 0);
-    std::system(("rm -rf " + dir_).c_str());
-  }
 
   struct Outcome {
     Result<void> result;
@@ -46,19 +36,13 @@ class RunInitTest : public testing::Test {
   };
   Outcome Run(std::string_view project, std::string_view api_url = "",
               std::string_view setup_key = "") {
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     Result<void> result = RunInit(project, api_url, setup_key);
-    return {std::move(result), testing::internal::GetCapturedStdout()};
+    return {std::move(result), ::testing::internal::GetCapturedStdout()};
   }
 
-  static std::string ReadFile(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  std::string dir_, old_dir_;
+  testing::TempDir dir_;
+  testing::ScopedCwd in_dir_{dir_.path()};
 };
 
 TEST_F(RunInitTest, WritesFileAndPrintsNextSteps) {
@@ -99,7 +83,7 @@ TEST_F(RunInitTest, DefaultFileIs87BytesWithModeLessUmask) {
 }
 
 TEST_F(RunInitTest, MissingProjectIsCheckedFirst) {
-  std::ofstream("tessra.yaml") << "keep me";
+  WriteFile("tessra.yaml", "keep me");
   Outcome o = Run("", "https://x", "k");
   ASSERT_FALSE(o.result.has_value());
   EXPECT_EQ(o.result.error().message(), "--project is required");
@@ -112,7 +96,7 @@ TEST_F(RunInitTest, AnythingNamedTessraYamlIsLeftAlone) {
     const char* what;
     void (*make)();
   } cases[] = {
-      {"empty file", [] { std::ofstream("tessra.yaml").flush(); }},
+      {"empty file", [] { WriteFile("tessra.yaml", ""); }},
       {"directory", [] { ASSERT_EQ(mkdir("tessra.yaml", 0755), 0); }},
       {"dangling symbolic link", [] { ASSERT_EQ(symlink("nowhere/else", "tessra.yaml"), 0); }},
   };

@@ -1,12 +1,10 @@
 #include "shared/projectfile/project_config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
+
+#include "tests/support/temp_dir.h"
 
 namespace tessra::projectfile {
 namespace {
@@ -28,7 +26,7 @@ struct DecodeCase {
   ProjectConfig want;
 };
 
-class DecodesTo : public testing::TestWithParam<DecodeCase> {};
+class DecodesTo : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodesTo, Record) {
   const DecodeCase& c = GetParam();
@@ -42,7 +40,7 @@ TEST_P(DecodesTo, Record) {
 
 INSTANTIATE_TEST_SUITE_P(
     Decoding, DecodesTo,
-    testing::Values(
+    ::testing::Values(
         DecodeCase{"Empty", "", {}},
         DecodeCase{"CommentsOnly", "# a comment\n\n   # another\n", {}},
         DecodeCase{"DocumentMarkerOnly", "---\n", {}},
@@ -112,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"caf\xC3\xA9", "", "", {}}},
         DecodeCase{"Utf16BigEndian", Utf16("\xFE\xFF", "project: q\n", true),
                    {"q", "", "", {}}}),
-    [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
 struct ErrorCase {
   const char* name;
@@ -120,7 +118,7 @@ struct ErrorCase {
   std::string want;
 };
 
-class FailsWith : public testing::TestWithParam<ErrorCase> {};
+class FailsWith : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(FailsWith, Message) {
   const ErrorCase& c = GetParam();
@@ -131,7 +129,7 @@ TEST_P(FailsWith, Message) {
 
 INSTANTIATE_TEST_SUITE_P(
     Decoding, FailsWith,
-    testing::Values(
+    ::testing::Values(
         ErrorCase{"ScalarRoot", "just text\n",
                   "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just text` into "
                   "ProjectConfig"},
@@ -195,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"TagDoesNotFitFloat", "project: !!bool 1.5\n",
                   "yaml: cannot decode !!float `1.5` as a !!bool"},
         ErrorCase{"InvalidUtf8", "project: \xFF\n", "yaml: invalid leading UTF-8 octet"}),
-    [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 std::string Repeat(std::string_view s, size_t n) {
   std::string out;
@@ -262,22 +260,16 @@ TEST(DecodeLimits, ManyRepeatedKeysAreCounted) {
   EXPECT_TRUE(text.ends_with("\n  and 12497400 more")) << text.substr(text.size() - 100);
 }
 
-class LoadProjectConfigTest : public testing::Test {
+class LoadProjectConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tessra-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
   std::string Write(const std::string& name, const std::string& contents) {
     const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << contents;
+    tessra::testing::WriteFile(path, contents);
     return path;
   }
 
-  std::string dir_;
+  tessra::testing::TempDir temp_;
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(LoadProjectConfigTest, Loads) {

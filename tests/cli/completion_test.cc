@@ -6,11 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "cli/cmd/completion_request.h"
-#include "tests/support/run_binary.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace tessra::testing {
 namespace {
@@ -55,7 +54,7 @@ std::map<std::string, std::optional<std::string>> CleanEnv() {
 }
 
 Outcome Request(std::vector<std::string> words) {
-  return RunTessra({.args = std::move(words), .env = CleanEnv()});
+  return RunTessra(std::move(words), {.env = CleanEnv()});
 }
 
 TEST(CompletionRequest, CandidatesFollowTheTree) {
@@ -187,43 +186,19 @@ TEST(CompletionRequest, DescriptionsCanBeTurnedOff) {
     SCOPED_TRACE(c.command + " " + c.setting.value_or("(unset)"));
     auto env = CleanEnv();
     env["TESSRA_COMPLETION_DESCRIPTIONS"] = c.setting;
-    const Outcome got = RunTessra({.args = {c.command, "secret", ""}, .env = env});
+    const Outcome got = RunTessra({c.command, "secret", ""}, {.env = env});
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.status, 0);
   }
 }
 
-// A fresh directory for one test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tessra-completion-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
-
 TEST(CompletionRequest, ErrorNotesAreAppendedToTheDebugFile) {
   TempDir dir;
-  const fs::path log = dir.path() / "debug.log";
+  const fs::path log = fs::path(dir.path()) / "debug.log";
   auto env = CleanEnv();
   env["BASH_COMP_DEBUG_FILE"] = log.string();
 
-  Outcome got = RunTessra({.args = {"__complete", "bogus", "x", ""}, .env = env});
+  Outcome got = RunTessra({"__complete", "bogus", "x", ""}, {.env = env});
   EXPECT_EQ(got.out, ":0\n");
   const mode_t mask = umask(0);
   umask(mask);
@@ -231,9 +206,9 @@ TEST(CompletionRequest, ErrorNotesAreAppendedToTheDebugFile) {
   ASSERT_EQ(stat(log.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644 & ~mask);
 
-  got = RunTessra({.args = {"__complete", "secret", ""}, .env = env});  // no note
-  got = RunTessra({.args = {"__complete", "secret", "get", "--nope=1"}, .env = env});
-  EXPECT_EQ(ReadAll(log), ErrorNote("unable to find a command for arguments: [bogus x]") +
+  got = RunTessra({"__complete", "secret", ""}, {.env = env});  // no note
+  got = RunTessra({"__complete", "secret", "get", "--nope=1"}, {.env = env});
+  EXPECT_EQ(ReadFile(log), ErrorNote("unable to find a command for arguments: [bogus x]") +
                               ErrorNote("Subcommand 'get' does not support flag 'nope'"));
 }
 
@@ -260,7 +235,7 @@ TEST(CompletionScripts, EachShellGetsAScriptThatCallsBack) {
                         {"powershell", "# powershell completion for tessra\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shell);
-    const Outcome full = RunTessra({.args = {"completion", c.shell}});
+    const Outcome full = RunTessra({"completion", c.shell});
     EXPECT_EQ(full.status, 0);
     EXPECT_EQ(full.err, "");
     EXPECT_TRUE(full.out.starts_with(c.first_line));
@@ -268,7 +243,7 @@ TEST(CompletionScripts, EachShellGetsAScriptThatCallsBack) {
     EXPECT_EQ(full.out.find("__completeNoDesc"), std::string::npos);
     EXPECT_NE(full.out.find("BASH_COMP_DEBUG_FILE"), std::string::npos);
 
-    const Outcome bare = RunTessra({.args = {"completion", c.shell, "--no-descriptions"}});
+    const Outcome bare = RunTessra({"completion", c.shell, "--no-descriptions"});
     EXPECT_EQ(bare.status, 0);
     EXPECT_NE(bare.out.find(" __completeNoDesc "), std::string::npos);
     EXPECT_EQ(bare.out.find(" __complete "), std::string::npos);
@@ -291,16 +266,17 @@ class ShellCompletion : public ::testing::Test {
                        fake_bin() / "tessra");
   }
 
-  fs::path work() const { return dir_.path() / "work"; }
-  fs::path fake_bin() const { return dir_.path() / "fake-bin"; }
-  fs::path fake_log() const { return dir_.path() / "fake.log"; }
-  fs::path debug_log() const { return dir_.path() / "debug.log"; }
+  fs::path root() const { return dir_.path(); }
+  fs::path work() const { return root() / "work"; }
+  fs::path fake_bin() const { return root() / "fake-bin"; }
+  fs::path fake_log() const { return root() / "fake.log"; }
+  fs::path debug_log() const { return root() / "debug.log"; }
 
   // The script for `shell`, written to a file.
   std::string Script(const std::string& shell) {
-    const Outcome generated = RunTessra({.args = {"completion", shell}});
+    const Outcome generated = RunTessra({"completion", shell});
     EXPECT_EQ(generated.status, 0);
-    const fs::path path = dir_.path() / ("completion." + shell);
+    const fs::path path = root() / ("completion." + shell);
     WriteFile(path, generated.out);
     return path.string();
   }
@@ -311,13 +287,14 @@ class ShellCompletion : public ::testing::Test {
                 const std::string& bin, const std::string& fake_answer = "") {
     auto env = CleanEnv();
     env["PATH"] = bin + ":" + std::getenv("PATH");
-    env["HOME"] = dir_.path().string();
-    env["XDG_CONFIG_HOME"] = (dir_.path() / "config").string();
-    env["XDG_DATA_HOME"] = (dir_.path() / "data").string();
+    env["HOME"] = root().string();
+    env["XDG_CONFIG_HOME"] = (root() / "config").string();
+    env["XDG_DATA_HOME"] = (root() / "data").string();
     env["BASH_COMP_DEBUG_FILE"] = debug_log().string();
     env["FAKE_LOG"] = fake_log().string();
     env["FAKE_ANSWER"] = fake_answer;
-    return RunProgram(shell, {.args = std::move(args), .env = env, .cwd = work().string()});
+    args.insert(args.begin(), shell);
+    return RunProgram(std::move(args), {.env = env, .cwd = work().string()});
   }
 
   std::string RealBin() const { return fs::path(BuiltProgram("tessra")).parent_path().string(); }
@@ -331,7 +308,9 @@ class ShellCompletion : public ::testing::Test {
 constexpr const char* kBash = "/bin/bash";
 constexpr const char* kBashCompletion = "/usr/share/bash-completion/bash_completion";
 
-std::string BashDriver() { return std::string(TESSRA_SOURCE_DIR) + "/tests/cli/complete_in_bash.sh"; }
+std::string BashDriver() {
+  return std::string(TESSRA_SOURCE_DIR) + "/tests/cli/complete_in_bash.sh";
+}
 
 TEST_F(ShellCompletion, BashOffersTheProgramsCandidates) {
   if (Missing(kBash) || access(kBashCompletion, R_OK) != 0) GTEST_SKIP() << "no bash-completion";
@@ -362,7 +341,7 @@ TEST_F(ShellCompletion, BashOffersTheProgramsCandidates) {
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.status, 0);
   }
-  const std::string log = ReadAll(debug_log());
+  const std::string log = ReadFile(debug_log());
   EXPECT_NE(log.find("request: tessra __complete secret get k --project p \n"), std::string::npos)
       << log;
   EXPECT_NE(log.find(ErrorNote("unable to find a command for arguments: [bogus]")),
@@ -401,14 +380,16 @@ TEST_F(ShellCompletion, BashPassesTheTypedWordsWithoutEvaluatingThem) {
   Shell(kBash, {BashDriver(), Script("bash"), line}, fake_bin(), ":4\n");
   EXPECT_FALSE(fs::exists(work() / "pwned"));
   EXPECT_FALSE(fs::exists(work() / "pwned2"));
-  EXPECT_EQ(ReadAll(fake_log()),
+  EXPECT_EQ(ReadFile(fake_log()),
             "arg: __complete\narg: secret\narg: $(touch${IFS}pwned)\n"
             "arg: `touch${IFS}pwned2`\narg: \nTESSRA_ACTIVE_HELP: unset\n");
 }
 
 constexpr const char* kZsh = "/bin/zsh";
 
-std::string ZshDriver() { return std::string(TESSRA_SOURCE_DIR) + "/tests/cli/complete_in_zsh.zsh"; }
+std::string ZshDriver() {
+  return std::string(TESSRA_SOURCE_DIR) + "/tests/cli/complete_in_zsh.zsh";
+}
 
 TEST_F(ShellCompletion, ZshOffersTheProgramsCandidates) {
   if (Missing(kZsh)) GTEST_SKIP() << "no zsh";
@@ -463,7 +444,7 @@ TEST_F(ShellCompletion, ZshHonoursEveryDirectiveBit) {
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, "");
   }
-  EXPECT_NE(ReadAll(fake_log()).find("arg: __complete\narg: \nTESSRA_ACTIVE_HELP: unset\n"),
+  EXPECT_NE(ReadFile(fake_log()).find("arg: __complete\narg: \nTESSRA_ACTIVE_HELP: unset\n"),
             std::string::npos);
 }
 
@@ -517,7 +498,7 @@ TEST_F(ShellCompletion, FishHonoursDirectivesAndTurnsActiveHelpOff) {
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, "");
   }
-  EXPECT_NE(ReadAll(fake_log()).find("arg: __complete\narg: \nTESSRA_ACTIVE_HELP: 0\n"),
+  EXPECT_NE(ReadFile(fake_log()).find("arg: __complete\narg: \nTESSRA_ACTIVE_HELP: 0\n"),
             std::string::npos);
 }
 
@@ -550,10 +531,11 @@ TEST_P(CompletionScriptSyntax, ParsesInItsShell) {
     std::vector<std::string> args = {"completion", check.shell};
     if (!descriptions) args.push_back("--no-descriptions");
     SCOPED_TRACE(::testing::PrintToString(args));
-    const Outcome script = RunTessra({.args = args});
+    const Outcome script = RunTessra(args);
     ASSERT_EQ(script.status, 0);
-    const Outcome parsed = RunProgram(
-        check.program, {.args = check.args, .stdin_text = script.out, .env = CleanEnv()});
+    std::vector<std::string> argv = {check.program};
+    argv.insert(argv.end(), check.args.begin(), check.args.end());
+    const Outcome parsed = RunProgram(argv, {.env = CleanEnv(), .input = script.out});
     EXPECT_EQ(parsed.err, "");
     EXPECT_EQ(parsed.status, 0);
   }

@@ -1,7 +1,7 @@
 // The command tree as a user meets it: help texts, usage, errors and exit statuses.
 #include <gtest/gtest.h>
 
-#include "tests/support/run_binary.h"
+#include "tests/support/process.h"
 
 namespace tessra::testing {
 namespace {
@@ -122,7 +122,7 @@ void Check(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     std::string shown;
     for (const auto& a : c.args) shown += "[" + a + "]";
-    Outcome o = RunTessra({.args = c.args});
+    Outcome o = RunTessra(c.args);
     EXPECT_EQ(o.out, c.out) << shown;
     EXPECT_EQ(o.err, c.err) << shown;
     EXPECT_EQ(o.status, c.status) << shown;
@@ -263,7 +263,8 @@ TEST(CommandTree, FlagErrors) {
       {{"secret", "list", "-qx", "--project", "p"}, "",
        Failure("unknown shorthand flag: 'x' in -x", kListUsage), 1},
       {{"secret", "list", "--project", "p", "--quiet=maybe"}, "",
-       Failure("invalid argument \"maybe\" for \"-q, --quiet\" flag: not a boolean (use true or false)",
+       Failure("invalid argument \"maybe\" for \"-q, --quiet\" flag: not a boolean "
+               "(use true or false)",
                kListUsage),
        1},
       {{"secret", "set", "k", "--project", "p", "--stdin=2"}, "",
@@ -272,7 +273,8 @@ TEST(CommandTree, FlagErrors) {
        1},
       {{"secret", "get", "---x"}, "", Failure("bad flag syntax: ---x", kGetUsage), 1},
       {{"secret", "get", "--=x"}, "", Failure("bad flag syntax: --=x", kGetUsage), 1},
-      {{"secret", "get", "--project=p", "--bogus=1"}, "", Failure("unknown flag: --bogus", kGetUsage), 1},
+      {{"secret", "get", "--project=p", "--bogus=1"}, "",
+       Failure("unknown flag: --bogus", kGetUsage), 1},
   });
 }
 
@@ -322,12 +324,11 @@ TEST(CommandTree, WordsReachTheHandler) {
            {{"secret", "set", "k", "v", "--project", "p"}, "p",
             "tessra secret set <key> [value]"},
        }) {
-    Outcome o = RunTessra({.args = r.args,
-                           .env = {{"HOME", "/nonexistent"},
-                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
-                                   {"TESSRA_REFRESH_TOKEN", std::nullopt},
-                                   {"TESSRA_KEY", std::nullopt}},
-                           .cwd = "/"});
+    Outcome o = RunTessra(r.args, {.env = {{"HOME", "/nonexistent"},
+                                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+                                           {"TESSRA_REFRESH_TOKEN", std::nullopt},
+                                           {"TESSRA_KEY", std::nullopt}},
+                                   .cwd = "/"});
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(o.err.starts_with("Error: not logged in to project \"" + r.project + "\""))
         << o.err;

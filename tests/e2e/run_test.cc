@@ -1,12 +1,10 @@
 // `tessra run` end to end: the project file, the fetch, the child's environment and status.
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
-#include "tests/e2e/service_fixture.h"
+#include "tests/support/service_fixture.h"
 
 namespace tessra::testing {
 namespace {
@@ -34,8 +32,9 @@ class RunCommand : public ServiceTest {
 };
 
 TEST_F(RunCommand, ChildSeesInheritedEntriesFirstThenTheSecrets) {
-  WriteProjectFile(cwd() + "/tessra.yaml",
-                   "  DATABASE_URL: db-url\n  API_KEY: api-key\n  PRESET: db-url\n  EMPTY: empty\n");
+  WriteProjectFile(
+      cwd() + "/tessra.yaml",
+      "  DATABASE_URL: db-url\n  API_KEY: api-key\n  PRESET: db-url\n  EMPTY: empty\n");
   auto o = Tessra({"run", "--", "/usr/bin/env"}, {{"PRESET", ""}, {"ZZ_LAST", "1"}});
   ASSERT_EQ(o.status, 0) << o.err;
   const size_t preset = o.out.find("\nPRESET=\n");
@@ -108,27 +107,19 @@ TEST_F(RunCommand, SigtermIsForwardedOnceAndASecondIsIgnored) {
   const std::string script = "n=0; trap 'n=$((n+1)); echo term >> " + marks +
                              "' TERM; echo ready > " + marks + ".ready; "
                              "while [ $n -eq 0 ]; do sleep 0.05; done; sleep 1; exit 7";
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("HOME", home().c_str(), 1);
-    setenv("TESSRA_REFRESH_TOKEN", token_.c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-    chdir(cwd().c_str());
-    const std::string tessra = BuiltProgram("tessra");
-    execl(tessra.c_str(), tessra.c_str(), "run", "--", "sh", "-c", script.c_str(), nullptr);
-    _exit(127);
-  }
+  Process tessra({BuiltProgram("tessra"), "run", "--", "sh", "-c", script},
+                 {.env = {{"HOME", home()},
+                          {"TESSRA_REFRESH_TOKEN", token_},
+                          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
+                  .cwd = cwd()});
   for (int i = 0; i < 200 && ReadFile(marks + ".ready").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_FALSE(ReadFile(marks + ".ready").empty());
-  kill(pid, SIGTERM);
+  tessra.Signal(SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 7);
+  tessra.Signal(SIGTERM);
+  EXPECT_EQ(tessra.Wait().status, 7);
   EXPECT_EQ(ReadFile(marks), "term\n");
 }
 

@@ -1,7 +1,7 @@
 // The whole first-run story and the credential chain, against the emulator and a real keyring.
 #include <regex>
 
-#include "tests/e2e/service_fixture.h"
+#include "tests/support/service_fixture.h"
 
 namespace tessra::testing {
 namespace {
@@ -21,8 +21,8 @@ TEST_F(Story, CreateLoginSetGetListRemoveLogout) {
                              "  tessra login --project " + project + " --key " + key +
                              " --api-url " + url() + "/\n");
 
-  Outcome login =
-      Tessra({"login", "--project", project, "--key", key, "--api-url", url(), "--device", "lap\"top"});
+  Outcome login = Tessra(
+      {"login", "--project", project, "--key", key, "--api-url", url(), "--device", "lap\"top"});
   ASSERT_EQ(login.status, 0) << login.err;
   EXPECT_EQ(login.out, "Enrolled device \"lap\\\"top\" for project \"" + project +
                            "\" (role: admin).\nRefresh token stored in your OS keychain. The "
@@ -105,8 +105,9 @@ TEST_F(Story, SetupKeysAndRoles) {
   EXPECT_TRUE(admin.out.ends_with("\n\nSave this key now — it is shown only once.\n")) << admin.out;
 
   // A build job with a write-only key may store secrets but not read them back.
-  auto stored = Tessra({"secret", "set", "token", "v", "--project", project, "--api-url", url()},
-                       {{"TESSRA_KEY", write_key}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+  auto stored =
+      Tessra({"secret", "set", "token", "v", "--project", project, "--api-url", url()},
+             {{"TESSRA_KEY", write_key}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
   EXPECT_EQ(stored.status, 0) << stored.err;
   auto refused = Tessra({"secret", "get", "token", "--project", project, "--api-url", url()},
                         {{"TESSRA_KEY", write_key}});
@@ -138,7 +139,8 @@ TEST_F(Story, CredentialChainOrder) {
 
   // Nothing logged in, no key anywhere: refused before any request (the URL is unreachable).
   const std::string other = unique_project("nobody");
-  auto refused = Tessra({"secret", "get", "k", "--project", other, "--api-url", "http://127.0.0.1:1"});
+  auto refused =
+      Tessra({"secret", "get", "k", "--project", other, "--api-url", "http://127.0.0.1:1"});
   EXPECT_EQ(refused.status, 1);
   const std::string message = "not logged in to project \"" + other +
                               "\" — run `tessra login --project " + other +
@@ -156,7 +158,8 @@ TEST_F(Story, CredentialChainOrder) {
   // A bad TESSRA_KEY is used before the keyring.
   auto bad_key = Tessra({"secret", "get", "k", "--project", project}, {{"TESSRA_KEY", "bogus"}});
   EXPECT_EQ(bad_key.status, 1);
-  EXPECT_TRUE(bad_key.err.starts_with("Error: enrolling with TESSRA_KEY: API error 401")) << bad_key.err;
+  EXPECT_TRUE(bad_key.err.starts_with("Error: enrolling with TESSRA_KEY: API error 401"))
+      << bad_key.err;
 }
 
 TEST_F(Story, AutomaticEnrollmentFromTheProjectFile) {
@@ -195,7 +198,8 @@ TEST_F(Story, LogoutWithUnreachableServiceStillRemovesTheToken) {
   auto logout = Tessra({"logout", "--project", project},
                        {{"HOME", cwd()}, {"TESSRA_API_URL", "http://127.0.0.1:1"}});
   EXPECT_EQ(logout.status, 0);
-  EXPECT_TRUE(logout.err.starts_with("warning: server revocation failed: request to /v1/revoke failed: "))
+  EXPECT_TRUE(
+      logout.err.starts_with("warning: server revocation failed: request to /v1/revoke failed: "))
       << logout.err;
   EXPECT_EQ(logout.out, "Logged out from project \"" + project + "\"\n");
   EXPECT_EQ(KeyringEntry(project), "");

@@ -6,14 +6,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
-#include "tests/e2e/service_fixture.h"
 #include "tests/faults/hostile_service.h"
-#include "tests/faults/tessra_process.h"
+#include "tests/support/service_fixture.h"
 
 namespace tessra::testing {
 namespace {
@@ -30,19 +27,12 @@ std::set<fs::path> TmpEntries() {
   return entries;
 }
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // "<file> holds <needle>" for every regular file below the roots that holds one of the needles.
 std::vector<std::string> Leaks(const std::vector<fs::path>& roots,
                                const std::vector<std::string>& needles) {
   std::vector<std::string> leaks;
   auto check = [&](const fs::path& file) {
-    const std::string text = Slurp(file);
+    const std::string text = ReadFile(file);
     for (const std::string& needle : needles) {
       if (text.find(needle) != std::string::npos)
         leaks.push_back(file.string() + " holds " + needle);
@@ -142,14 +132,16 @@ TEST(CredentialHygieneMemory, TessraIsNotDumpableWhileItsChildIs) {
   HostileService service([](HostileConnection& c) {
     c.Write("HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n{\"value\":\"v1\"}\n");
   });
-  testing::TempDir dir;
+  TempDir dir;
   fs::permissions(dir.path(), fs::perms::all);
-  testing::WriteFile(dir.path() + "/tessra.yaml",
-                             "project: p\napiUrl: " + service.url() + "\nsecrets:\n  V: k\n");
-  TessraProcess tessra(
-      {"run", "--", "sleep", "30"},
-      {{"HOME", dir.path()}, {"TESSRA_REFRESH_TOKEN", "refresh"}, {"TESSRA_API_URL", std::nullopt}},
-      dir.path(), kNobody);
+  WriteFile(dir.path() + "/tessra.yaml",
+            "project: p\napiUrl: " + service.url() + "\nsecrets:\n  V: k\n");
+  Process tessra({BuiltProgram("tessra"), "run", "--", "sleep", "30"},
+                 {.env = {{"HOME", dir.path()},
+                          {"TESSRA_REFRESH_TOKEN", "refresh"},
+                          {"TESSRA_API_URL", std::nullopt}},
+                  .cwd = dir.path(),
+                  .run_as_uid = kNobody});
   std::vector<pid_t> children;
   for (int i = 0; i < 500 && children.empty() && tessra.Running(); ++i) {
     std::this_thread::sleep_for(10ms);
@@ -165,7 +157,7 @@ TEST(CredentialHygieneMemory, TessraIsNotDumpableWhileItsChildIs) {
   EXPECT_EQ(owner(children[0]), static_cast<uid_t>(kNobody)) << "the child is not dumpable";
 
   tessra.Signal(SIGTERM);
-  const Ended ended = tessra.Wait(10s);
+  const Outcome ended = tessra.Wait(10s);
   EXPECT_EQ(ended.status, 255) << "the forwarded SIGTERM ends the child normally: " << ended.err;
 }
 

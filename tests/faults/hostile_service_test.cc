@@ -8,14 +8,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
-#include <fstream>
 #include <optional>
 #include <thread>
 
-#include "tests/support/test_processes.h"
-#include "tests/faults/tessra_process.h"
+#include "tests/support/gzip.h"
+#include "tests/support/loopback_listener.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace tessra::testing {
 namespace {
@@ -55,24 +55,12 @@ void OversizedBody(HostileConnection& c) {
 // About 70 kB of gzip that inflates to 72 MiB of blanks, compressed while it is sent.
 void GzipBomb(HostileConnection& c) {
   if (!c.Write("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n")) return;
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string blanks(1 << 20, ' ');
-  std::string out(1 << 16, '\0');
-  for (int mib = 0; mib <= 72; ++mib) {
-    stream.next_in = reinterpret_cast<Bytef*>(blanks.data());
-    stream.avail_in = mib < 72 ? static_cast<uInt>(blanks.size()) : 0;
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(out.data());
-      stream.avail_out = static_cast<uInt>(out.size());
-      deflate(&stream, mib < 72 ? Z_NO_FLUSH : Z_FINISH);
-      if (!c.Write(std::string_view(out).substr(0, out.size() - stream.avail_out))) {
-        deflateEnd(&stream);
-        return;
-      }
-    } while (stream.avail_out == 0);
+  GzipStream gzip;
+  const std::string blanks(1 << 20, ' ');
+  for (int mib = 0; mib < 72; ++mib) {
+    if (!c.Write(gzip.Add(blanks))) return;
   }
-  deflateEnd(&stream);
+  c.Write(gzip.Finish());
 }
 
 void EndlessHeaders(HostileConnection& c) {
@@ -128,23 +116,23 @@ struct Case {
 
 class HostileServiceBattery : public ::testing::Test {
  protected:
-  Ended SecretGet(const std::string& url) {
-    return RunToEnd({"secret", "get", "k", "--project", "p", "--api-url", url},
-                    {{"HOME", home_.path()},
-                     {"TESSRA_REFRESH_TOKEN", "refresh"},
-                     {"TESSRA_API_URL", std::nullopt},
-                     {"SSL_CERT_FILE", std::nullopt},
-                     {"SSL_CERT_DIR", std::nullopt}},
-                    home_.path());
+  Outcome SecretGet(const std::string& url) {
+    return RunTessra({"secret", "get", "k", "--project", "p", "--api-url", url},
+                     {.env = {{"HOME", home_.path()},
+                              {"TESSRA_REFRESH_TOKEN", "refresh"},
+                              {"TESSRA_API_URL", std::nullopt},
+                              {"SSL_CERT_FILE", std::nullopt},
+                              {"SSL_CERT_DIR", std::nullopt}},
+                      .cwd = home_.path()});
   }
-  void ExpectBounded(const Ended& ended) {
+  void ExpectBounded(const Outcome& ended) {
     EXPECT_LT(ended.elapsed, 22s);
     if (kMeasuresTessraMemory) {
       EXPECT_LT(ended.peak_rss_kib, kMemoryBoundKib);
     }
   }
 
-  testing::TempDir home_;
+  TempDir home_;
 };
 
 TEST_F(HostileServiceBattery, EachMisbehaviourEndsInItsFailureWithBoundedMemory) {
@@ -165,7 +153,7 @@ TEST_F(HostileServiceBattery, EachMisbehaviourEndsInItsFailureWithBoundedMemory)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HostileService service(c.answer);
-    const Ended ended = SecretGet(service.url());
+    const Outcome ended = SecretGet(service.url());
     if (c.want_err.empty()) {
       EXPECT_EQ(ended.status, 0) << ended.err;
       EXPECT_EQ(ended.err, "");
@@ -180,7 +168,7 @@ TEST_F(HostileServiceBattery, EachMisbehaviourEndsInItsFailureWithBoundedMemory)
 
 TEST_F(HostileServiceBattery, RedirectLoopEndsAtTheTenthRequest) {
   HostileService service(RedirectLoop);
-  const Ended ended = SecretGet(service.url());
+  const Outcome ended = SecretGet(service.url());
   EXPECT_THAT(ended.err, StartsWith(std::string(kTransportFailure)));
   EXPECT_EQ(service.answered(), 10);
 }
@@ -189,7 +177,7 @@ TEST_F(HostileServiceBattery, RedirectLoopEndsAtTheTenthRequest) {
 // become an empty secret.
 TEST_F(HostileServiceBattery, HeadCutBeforeItsBlankLineFailsTheRequest) {
   HostileService service(DropMidHeaders);
-  const Ended ended = SecretGet(service.url());
+  const Outcome ended = SecretGet(service.url());
   EXPECT_EQ(ended.status, 1);
   EXPECT_THAT(ended.err, StartsWith(std::string(kTransportFailure)));
   EXPECT_EQ(ended.out, "");
@@ -198,7 +186,7 @@ TEST_F(HostileServiceBattery, HeadCutBeforeItsBlankLineFailsTheRequest) {
 // The one slow case: the 20-second bound strikes while the body is awaited.
 TEST_F(HostileServiceBattery, StallAfterTheHeadersEndsAtTheTimeLimit) {
   HostileService service(StallAfterHeaders);
-  const Ended ended = SecretGet(service.url());
+  const Outcome ended = SecretGet(service.url());
   EXPECT_EQ(ended.status, 1);
   EXPECT_THAT(ended.err, StartsWith(std::string(kTransportFailure)));
   EXPECT_GE(ended.elapsed, 19s);
@@ -213,11 +201,11 @@ class HostileTlsBattery : public HostileServiceBattery {
     ASSERT_EQ(Shell("touch index.txt && echo 01 > serial && " + NewKey("ca") +
                     " -x509 -days 1 -subj /CN=test-authority -out ca.pem"),
               0);
-    testing::WriteFile(dir_.path() + "/ca.cnf",
-                               "[ca]\ndefault_ca = test\n[test]\ndatabase = index.txt\n"
-                               "new_certs_dir = .\nserial = serial\ndefault_md = sha256\n"
-                               "policy = any\ncopy_extensions = copy\nunique_subject = no\n[any]\n"
-                               "commonName = supplied\n");
+    WriteFile(dir_.path() + "/ca.cnf",
+              "[ca]\ndefault_ca = test\n[test]\ndatabase = index.txt\n"
+              "new_certs_dir = .\nserial = serial\ndefault_md = sha256\n"
+              "policy = any\ncopy_extensions = copy\nunique_subject = no\n[any]\n"
+              "commonName = supplied\n");
   }
   std::string NewKey(const std::string& name) const {
     return "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
@@ -239,32 +227,26 @@ class HostileTlsBattery : public HostileServiceBattery {
               0);
   }
   // Serves `name`'s certificate with openssl s_server and fetches a secret from it.
-  Ended FetchFrom(const std::string& name) {
+  Outcome FetchFrom(const std::string& name) {
     const int port = FreePort();
-    testing::Child server(
-        {"openssl", "s_server", "-quiet", "-www", "-accept", fmt::format("127.0.0.1:{}", port),
-         "-cert", dir_.path() + "/" + name + ".pem", "-key", dir_.path() + "/" + name + ".key"},
-        {});
+    Process server({"openssl", "s_server", "-quiet", "-www", "-accept",
+                    fmt::format("127.0.0.1:{}", port), "-cert", dir_.path() + "/" + name + ".pem",
+                    "-key", dir_.path() + "/" + name + ".key"});
     WaitForListener(port);
-    return RunToEnd({"secret", "get", "k", "--project", "p", "--api-url",
-                     fmt::format("https://127.0.0.1:{}", port)},
-                    {{"HOME", home_.path()},
-                     {"TESSRA_REFRESH_TOKEN", "refresh"},
-                     {"TESSRA_API_URL", std::nullopt},
-                     {"SSL_CERT_FILE", dir_.path() + "/ca.pem"},
-                     {"SSL_CERT_DIR", dir_.path()}},
-                    home_.path());
+    return RunTessra({"secret", "get", "k", "--project", "p", "--api-url",
+                      fmt::format("https://127.0.0.1:{}", port)},
+                     {.env = {{"HOME", home_.path()},
+                              {"TESSRA_REFRESH_TOKEN", "refresh"},
+                              {"TESSRA_API_URL", std::nullopt},
+                              {"SSL_CERT_FILE", dir_.path() + "/ca.pem"},
+                              {"SSL_CERT_DIR", dir_.path()}},
+                      .cwd = home_.path()});
   }
+  // A port that was free a moment ago.
   static int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    const LoopbackListener listener = ListenOnLoopback();
+    close(listener.fd);
+    return listener.port;
   }
   static void WaitForListener(int port) {
     sockaddr_in address{};
@@ -281,7 +263,7 @@ class HostileTlsBattery : public HostileServiceBattery {
     FAIL() << "openssl s_server did not listen on " << port;
   }
 
-  testing::TempDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(HostileTlsBattery, CertificatesThatFailVerificationEndTheTokenRequest) {
@@ -299,7 +281,7 @@ TEST_F(HostileTlsBattery, CertificatesThatFailVerificationEndTheTokenRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Ended ended = FetchFrom(c.name);
+    const Outcome ended = FetchFrom(c.name);
     EXPECT_EQ(ended.status, 1);
     EXPECT_THAT(ended.err,
                 StartsWith("Error: obtaining access token: request to /v1/token failed: "));

@@ -1,6 +1,6 @@
 // Faults around tessra: a keyring or bus that goes away, a settings folder that cannot be
-// written, no HOME, and interrupts while fetching or while the child runs. Each ends in its
-// specified outcome, keeps what was stored, and leaves no process behind.
+// written, no HOME, and interrupts while fetching or while the child runs. Each ends the way a
+// user is told it will, keeps what was stored, and leaves no process behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,9 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/e2e/service_fixture.h"
 #include "tests/faults/hostile_service.h"
-#include "tests/faults/tessra_process.h"
+#include "tests/support/service_fixture.h"
 
 namespace tessra::testing {
 namespace {
@@ -64,8 +63,8 @@ class LocalFaults : public ServiceTest {
 };
 
 TEST_F(LocalFaults, KeyringDaemonGoneFallsThroughWithoutHanging) {
-  testing::PrivateBus bus;
-  auto keyring = std::make_unique<testing::RealKeyring>(bus);
+  PrivateBus bus;
+  auto keyring = std::make_unique<RealKeyring>(bus);
   const std::map<std::string, std::optional<std::string>> on_bus = {
       {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
   const std::string project = unique_project("keyring");
@@ -156,19 +155,19 @@ TEST_F(LocalFaults, UnwritableSettingsFolderKeepsTheSavedSettings) {
 class InterruptedRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::WriteFile(dir_.path() + "/tessra.yaml",
-                               "project: p\napiUrl: " + service_.url() + "\nsecrets:\n  V: k\n");
+    WriteFile(dir_.path() + "/tessra.yaml",
+              "project: p\napiUrl: " + service_.url() + "\nsecrets:\n  V: k\n");
   }
-  TessraProcess Start(const std::string& script) {
-    return TessraProcess({"run", "--", "sh", "-c", script},
-                         {{"HOME", dir_.path()},
-                          {"TESSRA_REFRESH_TOKEN", "refresh"},
-                          {"TESSRA_API_URL", std::nullopt}},
-                         dir_.path());
+  Process Start(const std::string& script) {
+    return Process({BuiltProgram("tessra"), "run", "--", "sh", "-c", script},
+                   {.env = {{"HOME", dir_.path()},
+                            {"TESSRA_REFRESH_TOKEN", "refresh"},
+                            {"TESSRA_API_URL", std::nullopt}},
+                    .cwd = dir_.path()});
   }
   std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
 
-  testing::TempDir dir_;
+  TempDir dir_;
   HostileService service_{[](HostileConnection& c) {
     if (c.target() == "/v1/projects/p/secrets/stall") return c.Stall();
     if (c.target() == "/v1/projects/p/secrets/drop") {
@@ -189,19 +188,19 @@ bool WaitFor(Predicate done, std::chrono::milliseconds limit = 10s) {
 }
 
 TEST_F(InterruptedRun, SigintDuringTheFetchEndsAtOnceWithoutAChild) {
-  testing::WriteFile(Path("tessra.yaml"),
-                             "project: p\napiUrl: " + service_.url() + "\nsecrets:\n  V: stall\n");
-  TessraProcess tessra = Start("touch started");
+  WriteFile(Path("tessra.yaml"),
+            "project: p\napiUrl: " + service_.url() + "\nsecrets:\n  V: stall\n");
+  Process tessra = Start("touch started");
   ASSERT_TRUE(WaitFor([&] { return service_.answered() == 1; }));
   tessra.Signal(SIGINT);
-  const Ended ended = tessra.Wait(5s);
+  const Outcome ended = tessra.Wait(5s);
   EXPECT_EQ(ended.status, 128 + SIGINT);
   EXPECT_LT(ended.elapsed, 5s);
   EXPECT_FALSE(fs::exists(Path("started")));
 }
 
 TEST_F(InterruptedRun, SigintDuringTheChildIsForwardedOnce) {
-  TessraProcess tessra = Start(
+  Process tessra = Start(
       "trap 'echo interrupted >> interrupts' INT; echo $$ > ready; "
       "while :; do sleep 0.05; done");
   ASSERT_TRUE(WaitFor([&] { return fs::exists(Path("ready")) && fs::file_size(Path("ready")); }));
@@ -214,20 +213,17 @@ TEST_F(InterruptedRun, SigintDuringTheChildIsForwardedOnce) {
   pid_t child = 0;
   ready >> child;
   EXPECT_TRUE(tessra.Running()) << "later signals neither end tessra nor reach the child";
-  std::ifstream interrupts(Path("interrupts"));
-  std::stringstream seen;
-  seen << interrupts.rdbuf();
-  EXPECT_EQ(seen.str(), "interrupted\n");
+  EXPECT_EQ(ReadFile(Path("interrupts")), "interrupted\n");
   kill(child, SIGKILL);
-  const Ended ended = tessra.Wait(5s);
+  const Outcome ended = tessra.Wait(5s);
   EXPECT_EQ(ended.status, 255);
   EXPECT_EQ(ended.err, "");
 }
 
 TEST_F(InterruptedRun, ServiceDroppingTheConnectionFailsTheFetch) {
-  testing::WriteFile(Path("tessra.yaml"), "project: p\napiUrl: " + service_.url() +
-                                                      "\nsecrets:\n  V: k\n  W: drop\n");
-  const Ended ended = Start("touch started").Wait(25s);
+  WriteFile(Path("tessra.yaml"),
+            "project: p\napiUrl: " + service_.url() + "\nsecrets:\n  V: k\n  W: drop\n");
+  const Outcome ended = Start("touch started").Wait(25s);
   EXPECT_EQ(ended.status, 1);
   EXPECT_THAT(ended.err, StartsWith("Error: fetching secrets: fetching drop (env: W): request to "
                                     "/v1/projects/p/secrets/drop failed: "));

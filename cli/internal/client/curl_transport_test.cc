@@ -5,19 +5,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <zlib.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/testing/loopback_server.h"
-#include "tests/support/test_processes.h"
+#include "tests/support/gzip.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace tessra::client {
 namespace {
@@ -28,22 +27,9 @@ using testing::LoopbackServer;
 using testing::RecordedRequest;
 using testing::Reply;
 using testing::Respond;
+using tessra::testing::Gzip;
 using tessra::testing::ScopedEnv;
 using namespace std::chrono_literals;
-
-std::string Gzip(std::string_view data) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, data.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
 
 Reply GzipReply(std::string_view compressed) {
   return Respond(200, compressed, {{"Content-Encoding", "gzip"}});
@@ -173,7 +159,8 @@ class CurlTransportProxy : public ::testing::Test {
     if (r.method == "CONNECT") return Respond(403, "");
     return Respond(200, R"({"value":"via proxy"})");
   }};
-  LoopbackServer origin_{[](const RecordedRequest&) { return Respond(200, R"({"value":"direct"})"); }};
+  LoopbackServer origin_{
+      [](const RecordedRequest&) { return Respond(200, R"({"value":"direct"})"); }};
   ScopedEnv lower_http_{"http_proxy", std::nullopt};
   ScopedEnv lower_https_{"https_proxy", std::nullopt};
   ScopedEnv no_proxy_{"NO_PROXY", std::nullopt};
@@ -223,11 +210,6 @@ TEST_F(CurlTransportProxy, LoopbackAndNoProxyHostsAreReachedDirectly) {
 class CurlTransportTls : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tessra-tls-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    cert_ = dir_ / "cert.pem";
-    key_ = dir_ / "key.pem";
     const std::string command = fmt::format(
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
         "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout {} -out {} 2>/dev/null",
@@ -246,13 +228,15 @@ class CurlTransportTls : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
-    std::filesystem::remove_all(dir_);
   }
   Result<std::string> Get() const {
     return New(fmt::format("https://127.0.0.1:{}", port_), "t").GetSecret("p", "k");
   }
 
-  std::filesystem::path dir_, cert_, key_;
+  tessra::testing::TempDir temp_;
+  const std::filesystem::path dir_ = temp_.path();
+  const std::filesystem::path cert_ = dir_ / "cert.pem";
+  const std::filesystem::path key_ = dir_ / "key.pem";
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;

@@ -7,7 +7,8 @@
 
 #include <thread>
 
-#include "tests/support/test_processes.h"
+#include "tests/support/keyring_peers.h"
+#include "tests/support/temp_dir.h"
 
 namespace tessra::keyring {
 namespace {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/test_processes.h"
+#include "tests/support/keyring_peers.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace tessra::keyring {
 namespace {
@@ -36,7 +38,8 @@ TEST(KeyringTest, StoreOperationsOnTheSessionBus) {
   ScopedEnv reachable("DBUS_SESSION_BUS_ADDRESS", bus.address());
   ASSERT_TRUE(SetRefreshToken("we\"b", "refresh-1"));
   EXPECT_EQ(GetRefreshToken("we\"b").value_or("missing"), "refresh-1");
-  EXPECT_EQ(keyring.SecretTool({"lookup", "service", "tessra", "username", "we\"b"}), "refresh-1");
+  EXPECT_EQ(keyring.SecretTool({"lookup", "service", "tessra", "username", "we\"b"}).out,
+            "refresh-1");
   ASSERT_TRUE(DeleteRefreshToken("we\"b"));
   token = GetRefreshToken("we\"b");
   ASSERT_FALSE(token);

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "tests/support/test_processes.h"
+#include "tests/support/keyring_peers.h"
 
 namespace tessra::keyring {
 namespace {
@@ -41,12 +41,12 @@ class RealKeyringTest : public ::testing::Test {
     delete keyring_;
     delete bus_;
   }
-  std::string Lookup(const std::string& project, int* status = nullptr) {
-    return keyring_->SecretTool({"lookup", "service", "tessra", "username", project}, "", status);
+  testing::Outcome Lookup(const std::string& project) {
+    return keyring_->SecretTool({"lookup", "service", "tessra", "username", project});
   }
   // "secret-tool search --all" output for the project: one block per item.
   std::string Search(const std::string& project) {
-    return keyring_->SecretTool({"search", "--all", "service", "tessra", "username", project});
+    return keyring_->SecretTool({"search", "--all", "service", "tessra", "username", project}).out;
   }
 
   static PrivateBus* bus_;
@@ -58,7 +58,7 @@ RealKeyring* RealKeyringTest::keyring_ = nullptr;
 
 TEST_F(RealKeyringTest, WrittenEntryIsWhatOtherClientsSee) {
   ASSERT_EQ(ErrorOf(WriteRefreshToken(*connection_, "shop", "rt-1 \xc3\xa9\t!")), "ok");
-  EXPECT_EQ(Lookup("shop"), "rt-1 \xc3\xa9\t!");
+  EXPECT_EQ(Lookup("shop").out, "rt-1 \xc3\xa9\t!");
   std::string item = Search("shop");
   EXPECT_THAT(item, HasSubstr("label = Password for 'shop' on 'tessra'\n"));
   EXPECT_THAT(item, HasSubstr("attribute.service = tessra\nattribute.username = shop\n"));
@@ -96,9 +96,9 @@ TEST_F(RealKeyringTest, EmptyTokenReadsBackEmpty) {
 TEST_F(RealKeyringTest, DeleteRemovesTheEntry) {
   ASSERT_EQ(ErrorOf(WriteRefreshToken(*connection_, "gone", "t")), "ok");
   ASSERT_EQ(ErrorOf(RemoveRefreshToken(*connection_, "gone")), "ok");
-  int status = 0;
-  EXPECT_EQ(Lookup("gone", &status), "");
-  EXPECT_NE(status, 0);
+  const testing::Outcome lookup = Lookup("gone");
+  EXPECT_EQ(lookup.out, "");
+  EXPECT_NE(lookup.status, 0);
   EXPECT_EQ(ValueOrError(ReadRefreshToken(*connection_, "gone")),
             "error: secret not found in keyring");
   EXPECT_EQ(ErrorOf(RemoveRefreshToken(*connection_, "gone")), "secret not found in keyring");
@@ -156,7 +156,8 @@ TEST_F(FakeServiceTest, RefusedUnlockFailsEveryOperation) {
     // The transfer sessions are closed on the failure path too, and nothing was created.
     auto calls = service_->Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "OpenSession /org/freedesktop/secrets"), 1);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Close /org/freedesktop/secrets/session/s1"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Close /org/freedesktop/secrets/session/s1"),
+              1);
     EXPECT_THAT(calls, ::testing::Not(::testing::Contains(HasSubstr("CreateItem")))) << mode;
   }
 }

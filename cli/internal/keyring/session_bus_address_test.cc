@@ -4,7 +4,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "tests/support/test_processes.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace tessra::keyring {
 namespace {
@@ -40,7 +41,7 @@ class FindSessionBusAddressTest : public ::testing::Test {
 
 TEST_F(FindSessionBusAddressTest, EnvironmentComesFirst) {
   WriteFile(runtime_ + "/bus", "");
-  setenv("DBUS_SESSION_BUS_ADDRESS", "tcp:host=x,port=1;anything", 1);
+  address_.Set("tcp:host=x,port=1;anything");
   EXPECT_EQ(FindSessionBusAddress(runtime_), "tcp:host=x,port=1;anything");
 }
 
@@ -49,7 +50,7 @@ TEST_F(FindSessionBusAddressTest, RuntimeBusIsEscapedAndExported) {
   mkdir(odd.c_str(), 0700);
   WriteFile(odd + "/bus", "");  // any existing entry counts, even a plain file
   for (const char* variable : {"", "autolaunch:"}) {
-    setenv("DBUS_SESSION_BUS_ADDRESS", variable, 1);
+    address_.Set(variable);
     EXPECT_EQ(FindSessionBusAddress(odd), "unix:path=" + runtime_ + "/a%20dir/bus");
     EXPECT_EQ(Env("DBUS_SESSION_BUS_ADDRESS"), "unix:path=" + runtime_ + "/a%20dir/bus");
   }
@@ -69,7 +70,7 @@ TEST_F(FindSessionBusAddressTest, DbusSessionFile) {
       {"OTHER=unix:path=/x\n", "from-launcher"},
   };
   for (const Case& c : cases) {
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    address_.Set(std::nullopt);
     WriteFile(runtime_ + "/dbus-session", c.content);
     EXPECT_EQ(FindSessionBusAddress(runtime_), c.want) << c.content;
     if (c.want != "from-launcher") {
@@ -95,7 +96,7 @@ TEST_F(FindSessionBusAddressTest, Launcher) {
       {"echo A=b; exit 3", "dbus-launch: exit status 3", nullptr},
   };
   for (const Case& c : cases) {
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    address_.Set(std::nullopt);
     InstallLauncher(c.script);
     auto address = FindSessionBusAddress(runtime_);
     EXPECT_EQ(address ? *address : address.error().message(), c.want) << c.script;
@@ -106,7 +107,7 @@ TEST_F(FindSessionBusAddressTest, Launcher) {
 }
 
 TEST_F(FindSessionBusAddressTest, MissingLauncher) {
-  setenv("PATH", bin_.c_str(), 1);
+  path_.Set(bin_);
   auto address = FindSessionBusAddress(runtime_);
   ASSERT_FALSE(address);
   EXPECT_EQ(address.error().message(), "exec: \"dbus-launch\": No such file or directory");

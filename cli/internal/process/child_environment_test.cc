@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/scoped_env.h"
+
 namespace tessra::process {
 namespace {
 
@@ -49,10 +51,9 @@ TEST(BuildChildEnvironmentTest, InheritedFirstThenSecretsForUnsetNames) {
 }
 
 TEST(CurrentEnvironmentTest, ReadsTheProcessEnvironmentInOrder) {
-  ASSERT_EQ(setenv("TESSRA_PROCESS_TEST_VARIABLE", "a=b", 1), 0);
+  const testing::ScopedEnv variable("TESSRA_PROCESS_TEST_VARIABLE", "a=b");
   const auto env = CurrentEnvironment();
   EXPECT_THAT(env, ::testing::Contains("TESSRA_PROCESS_TEST_VARIABLE=a=b"));
-  unsetenv("TESSRA_PROCESS_TEST_VARIABLE");
 }
 
 }  // namespace

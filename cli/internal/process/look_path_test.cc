@@ -1,15 +1,13 @@
 #include "cli/internal/process/look_path.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <climits>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace tessra::process {
 namespace {
@@ -22,12 +20,6 @@ namespace fs = std::filesystem;
 class LookPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir_template[] = "/tmp/tessra-lookpath-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    root_ = dir_template;
-    char cwd[PATH_MAX];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    saved_cwd_ = cwd;
     fs::create_directories(root_ + "/bin1/sub");
     fs::create_directories(root_ + "/bin2");
     fs::create_directories(root_ + "/local");
@@ -38,16 +30,11 @@ class LookPathTest : public ::testing::Test {
     MakeFile("bin2/sub", 0755);
     MakeFile("local/only", 0755);
     MakeFile("here", 0755);
-    ASSERT_EQ(chdir(root_.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(saved_cwd_.c_str()), 0);
-    fs::remove_all(root_);
   }
 
   void MakeFile(const std::string& name, mode_t mode) {
     const std::string path = root_ + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n";
+    testing::WriteFile(path, "#!/bin/sh\n");
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
   }
 
@@ -57,8 +44,9 @@ class LookPathTest : public ::testing::Test {
     return text;
   }
 
-  std::string root_;
-  std::string saved_cwd_;
+  testing::TempDir dir_;
+  const std::string root_ = dir_.path();
+  testing::ScopedCwd in_root_{root_};
 };
 
 TEST_F(LookPathTest, FollowsThePathRules) {
@@ -122,13 +110,10 @@ TEST_F(LookPathTest, FailuresSayWhy) {
 }
 
 TEST_F(LookPathTest, ReadsPathFromTheEnvironment) {
-  const char* saved = getenv("PATH");
-  const std::string saved_path = saved != nullptr ? saved : "";
-  setenv("PATH", Expand("@/bin2").c_str(), 1);
+  testing::ScopedEnv path("PATH", Expand("@/bin2"));
   EXPECT_EQ(LookPath("tool").value_or("failed"), Expand("@/bin2/tool"));
-  unsetenv("PATH");
+  path.Set(std::nullopt);
   EXPECT_FALSE(LookPath("tool").has_value());
-  if (saved != nullptr) setenv("PATH", saved_path.c_str(), 1);
 }
 
 }  // namespace

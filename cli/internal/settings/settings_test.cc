@@ -6,23 +6,19 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "cli/internal/settings/default_api_url.h"
-#include "tests/support/test_processes.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace tessra::settings {
 namespace {
 
+using testing::ReadFile;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::WriteFile;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -54,7 +50,8 @@ TEST_F(SettingsTest, SavedFileHasTheExactFormatAndPermissions) {
   ASSERT_EQ(ErrorOf(SaveProjectSettings("a", "https://a.example/", "dev-a")), "ok");
   EXPECT_EQ(ReadFile(file_),
             "{\n  \"projects\": {\n"
-            "    \"a\": {\n      \"apiUrl\": \"https://a.example/\",\n      \"deviceId\": \"dev-a\"\n    },\n"
+            "    \"a\": {\n      \"apiUrl\": \"https://a.example/\",\n"
+            "      \"deviceId\": \"dev-a\"\n    },\n"
             "    \"b\": {\n      \"apiUrl\": \"https://b.example\"\n    }\n"
             "  }\n}");
   EXPECT_EQ(ModeOf(dir_), 0700u);
@@ -94,18 +91,21 @@ TEST_F(SettingsTest, FailuresCarryTheirContext) {
 
   std::filesystem::remove(file_);
   std::filesystem::create_directory(file_);
-  EXPECT_EQ(LoadFileConfig().error().message(), "reading config: read " + file_ + ": Is a directory");
+  EXPECT_EQ(LoadFileConfig().error().message(),
+            "reading config: read " + file_ + ": Is a directory");
 
   std::string plain = home_.path() + "/plain";
   WriteFile(plain, "");
   ScopedEnv file_as_home("HOME", plain);
-  EXPECT_EQ(ErrorOf(SaveFileConfig({})), "creating config dir: mkdir " + plain + ": Not a directory");
+  EXPECT_EQ(ErrorOf(SaveFileConfig({})),
+            "creating config dir: mkdir " + plain + ": Not a directory");
   EXPECT_EQ(ErrorOf(SaveProjectSettings("p", "u", "")),
             "reading config: open " + plain + "/.tessra/config.json: Not a directory");
 }
 
 TEST_F(SettingsTest, HomeMustBeSet) {
-  for (const std::optional<std::string>& home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& home :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv unset("HOME", home);
     EXPECT_EQ(ConfigDir().error().message(), "$HOME is not defined");
     EXPECT_EQ(LoadFileConfig().error().message(), "$HOME is not defined");

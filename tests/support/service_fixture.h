@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/test_processes.h"
-#include "tests/support/run_binary.h"
+#include "tests/support/keyring_peers.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace tessra::testing {
 
@@ -23,8 +24,9 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override;
 
   // Runs tessra in the test's working folder with the test's home, bus and service.
-  Outcome Tessra(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
-                 std::string stdin_text = "");
+  Outcome Tessra(std::vector<std::string> args,
+                 std::map<std::string, std::optional<std::string>> env = {},
+                 std::string input = "");
 
   // Creates a project with the admin token and returns its admin setup key.
   std::string CreateProject(const std::string& name);
@@ -33,8 +35,6 @@ class ServiceTest : public ::testing::Test {
   // A setup key of `role` minted with the admin token.
   std::string MintKey(const std::string& project, const std::string& role_flag);
 
-  std::string ReadFile(const std::string& path) const;
-  void WriteFile(const std::string& path, const std::string& text) const;
   // What secret-tool finds in the keyring for `project` ("" when nothing).
   std::string KeyringEntry(const std::string& project) const;
 
@@ -45,13 +45,13 @@ class ServiceTest : public ::testing::Test {
   std::string unique_project(const std::string& stem) const;
 
  private:
-  static inline std::unique_ptr<testing::PrivateBus> bus_;
-  static inline std::unique_ptr<testing::RealKeyring> keyring_;
-  static inline std::unique_ptr<testing::Child> emulator_;
+  static inline std::unique_ptr<PrivateBus> bus_;
+  static inline std::unique_ptr<RealKeyring> keyring_;
+  static inline std::unique_ptr<Process> emulator_;
   static inline std::string url_;
   static inline std::string admin_token_;
-  std::unique_ptr<testing::TempDir> home_;
-  std::unique_ptr<testing::TempDir> cwd_;
+  std::unique_ptr<TempDir> home_;
+  std::unique_ptr<TempDir> cwd_;
 };
 
 }  // namespace tessra::testing

@@ -1,18 +1,16 @@
-#include "tests/e2e/service_fixture.h"
+#include "tests/support/service_fixture.h"
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 namespace tessra::testing {
 
 void ServiceTest::SetUpTestSuite() {
-  bus_ = std::make_unique<testing::PrivateBus>();
-  keyring_ = std::make_unique<testing::RealKeyring>(*bus_);
+  bus_ = std::make_unique<PrivateBus>();
+  keyring_ = std::make_unique<RealKeyring>(*bus_);
   admin_token_ = "e2e-admin-token";
-  emulator_ = std::make_unique<testing::Child>(
+  emulator_ = std::make_unique<Process>(
       std::vector<std::string>{BuiltProgram("tessra-emulator")},
-      testing::Child::Options{.env = {{"TESSRA_EMULATOR_ADMIN_TOKEN", admin_token_}}});
+      Options{.env = {{"TESSRA_EMULATOR_ADMIN_TOKEN", admin_token_}}});
   const std::string line = emulator_->ReadLine();
   const std::string prefix = "listening on ";
   ASSERT_TRUE(line.starts_with(prefix)) << line;
@@ -26,8 +24,8 @@ void ServiceTest::TearDownTestSuite() {
 }
 
 void ServiceTest::SetUp() {
-  home_ = std::make_unique<testing::TempDir>();
-  cwd_ = std::make_unique<testing::TempDir>();
+  home_ = std::make_unique<TempDir>();
+  cwd_ = std::make_unique<TempDir>();
 }
 
 void ServiceTest::TearDown() {
@@ -43,7 +41,7 @@ std::string ServiceTest::unique_project(const std::string& stem) const {
 
 Outcome ServiceTest::Tessra(std::vector<std::string> args,
                             std::map<std::string, std::optional<std::string>> env,
-                            std::string stdin_text) {
+                            std::string input) {
   std::map<std::string, std::optional<std::string>> merged = {
       {"HOME", home()},
       {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
@@ -55,8 +53,7 @@ Outcome ServiceTest::Tessra(std::vector<std::string> args,
       {"http_proxy", std::nullopt},
   };
   for (auto& [name, value] : env) merged[name] = value;
-  return RunTessra(
-      {.args = std::move(args), .stdin_text = std::move(stdin_text), .env = merged, .cwd = cwd()});
+  return RunTessra(std::move(args), {.env = merged, .cwd = cwd(), .input = std::move(input)});
 }
 
 std::string ServiceTest::CreateProject(const std::string& name) {
@@ -86,20 +83,8 @@ std::string ServiceTest::MintKey(const std::string& project, const std::string& 
   return o.out;
 }
 
-std::string ServiceTest::ReadFile(const std::string& path) const {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void ServiceTest::WriteFile(const std::string& path, const std::string& text) const {
-  testing::WriteFile(path, text);
-}
-
 std::string ServiceTest::KeyringEntry(const std::string& project) const {
-  int status = 0;
-  return keyring_->SecretTool({"lookup", "service", "tessra", "username", project}, "", &status);
+  return keyring_->SecretTool({"lookup", "service", "tessra", "username", project}).out;
 }
 
 }  // namespace tessra::testing

@@ -1,0 +1,51 @@
+#include "tests/support/temp_dir.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tessra::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tessra-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+  if (!file.flush()) throw std::runtime_error("writing " + path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+ScopedCwd::ScopedCwd(const std::string& dir) : saved_(std::filesystem::current_path()) {
+  if (chdir(dir.c_str()) != 0) throw std::runtime_error("cannot change to " + dir);
+}
+
+ScopedCwd::~ScopedCwd() {
+  // The tests after this one would run in the wrong folder.
+  if (chdir(saved_.c_str()) != 0) std::abort();
+}
+
+}  // namespace tessra::testing
