@@ -209,9 +209,7 @@ TEST_F(InterruptedRun, SigintDuringTheChildIsForwardedOnce) {
   tessra.Signal(SIGINT);
   tessra.Signal(SIGTERM);
   std::this_thread::sleep_for(300ms);
-  std::ifstream ready(Path("ready"));
-  pid_t child = 0;
-  ready >> child;
+  const pid_t child = std::stoi(ReadFile(Path("ready")));
   EXPECT_TRUE(tessra.Running()) << "later signals neither end tessra nor reach the child";
   EXPECT_EQ(ReadFile(Path("interrupts")), "interrupted\n");
   kill(child, SIGKILL);

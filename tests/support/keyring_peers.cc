@@ -1,7 +1,7 @@
 #include "tests/support/keyring_peers.h"
 
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -81,7 +81,7 @@ FakeSecretService::FakeSecretService(const PrivateBus& bus, const std::vector<st
 }
 
 std::vector<std::string> FakeSecretService::Calls() const {
-  std::ifstream log(dir_.path() + "/calls.log");
+  std::istringstream log(ReadFile(dir_.path() + "/calls.log"));
   std::vector<std::string> calls;
   for (std::string line; std::getline(log, line);) calls.push_back(line);
   return calls;

@@ -8,8 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "shared/file_io.h"
 
 namespace tessra::testing {
 
@@ -33,10 +34,8 @@ void WriteFile(const std::string& path, const std::string& text) {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
+  auto text = shared::ReadFileIfExists(path);
+  return text && *text ? std::move(**text) : std::string();
 }
 
 ScopedCwd::ScopedCwd(const std::string& dir) : saved_(std::filesystem::current_path()) {

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -48,7 +48,7 @@ Outcome RunDriver(std::vector<std::string> args, std::string input = "") {
 void AwaitSignalsTaken(pid_t pid) {
   const auto deadline = steady_clock::now() + kPatience;
   while (steady_clock::now() < deadline) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream status(testing::ReadFile("/proc/" + std::to_string(pid) + "/status"));
     bool pending = false;
     for (std::string line; std::getline(status, line);) {
       if (line.starts_with("ShdPnd:")) {
