@@ -1,6 +1,7 @@
 // Small byte-wise text helpers. They look at ASCII only, whatever the locale.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ inline constexpr std::string_view kBlanks = " \t";
 
 // The value of a hexadecimal digit in either case, or -1 for any other character.
 int HexDigitValue(char c);
+
+// "%XX" escapes replaced by their bytes; none when a "%" is not followed by two hex digits.
+std::optional<std::string> PercentDecode(std::string_view text);
 
 char AsciiLower(char c);
 std::string AsciiLower(std::string_view text);

@@ -18,6 +18,19 @@ TEST(TextTest, HexDigitValue) {
   for (const Case& c : cases) EXPECT_EQ(HexDigitValue(c.c), c.want) << int(c.c);
 }
 
+TEST(TextTest, PercentDecode) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"", ""},           {"plain", "plain"},  {"%41%62", "Ab"},   {"a%2fb", "a/b"},
+      {"%00", std::string(1, '\0')},          {"%ff", "\xff"},     {"%", std::nullopt},
+      {"%4", std::nullopt}, {"x%4", std::nullopt}, {"%zz", std::nullopt}, {"%4g", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PercentDecode(c.text), c.want) << c.text;
+}
+
 TEST(TextTest, AsciiLowerLeavesOtherBytesAlone) {
   EXPECT_EQ(AsciiLower("MiXeD-09_@[`{"), "mixed-09_@[`{");
   EXPECT_EQ(AsciiLower("\xC3\x9C" "BER"), "\xC3\x9C" "ber");  // "ÜBER": only ASCII folds

@@ -14,20 +14,9 @@ bool IsOptionallyEscaped(unsigned char c) {
 }
 
 Result<std::string> Unescape(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '%') {
-      out += value[i];
-      continue;
-    }
-    int high = i + 1 < value.size() ? shared::HexDigitValue(value[i + 1]) : -1;
-    int low = i + 2 < value.size() ? shared::HexDigitValue(value[i + 2]) : -1;
-    if (high < 0 || low < 0) return Fail("dbus: invalid bus address (bad escape sequence)");
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
+  auto decoded = shared::PercentDecode(value);
+  if (!decoded) return Fail("dbus: invalid bus address (bad escape sequence)");
+  return std::move(*decoded);
 }
 
 using KeyValues = std::map<std::string, std::string, std::less<>>;
