@@ -4,7 +4,7 @@
 
 namespace tessra::cmd {
 
-std::string Command::Name() const { return spec_.use.substr(0, spec_.use.find(' ')); }
+std::string Command::Name() const { return definition_.use.substr(0, definition_.use.find(' ')); }
 
 std::vector<Command*> Command::SortedChildren() const {
   std::vector<Command*> sorted = children_;
@@ -27,7 +27,7 @@ void Command::Detach(Command* child) {
 Command* Command::FindChild(std::string_view word) const {
   for (Command* child : children_) {
     if (child->Name() == word) return child;
-    for (const std::string& alias : child->spec_.aliases) {
+    for (const std::string& alias : child->definition_.aliases) {
       if (alias == word) return child;
     }
   }
@@ -39,7 +39,7 @@ std::string Command::Path() const {
 }
 
 bool Command::Available() const {
-  if (spec_.hidden) return false;
+  if (definition_.hidden) return false;
   if (parent_ != nullptr && parent_->help_command_ == this) return false;
   return Runnable() || HasAvailableChild();
 }

@@ -30,7 +30,7 @@ struct ArgRule {
 
 class Command {
  public:
-  struct Spec {
+  struct Definition {
     std::string use;  // first word is the name, the rest follows it in the use line
     std::vector<std::string> aliases;
     std::string short_help;
@@ -42,13 +42,13 @@ class Command {
     bool flag_parsing_off = false;
   };
 
-  explicit Command(Spec spec) : spec_(std::move(spec)) {}
+  explicit Command(Definition definition) : definition_(std::move(definition)) {}
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
   std::string Name() const;
-  const Spec& spec() const { return spec_; }
-  Spec& spec() { return spec_; }
+  const Definition& definition() const { return definition_; }
+  Definition& definition() { return definition_; }
   FlagSet& flags() { return flags_; }
   const FlagSet& flags() const { return flags_; }
 
@@ -64,7 +64,7 @@ class Command {
 
   // Names from the root down, joined by single spaces ("tessra secret get").
   std::string Path() const;
-  bool Runnable() const { return static_cast<bool>(spec_.handler); }
+  bool Runnable() const { return static_cast<bool>(definition_.handler); }
   // Not hidden, not the root's help command, and runnable or with an available child.
   bool Available() const;
   bool HasAvailableChild() const;
@@ -84,7 +84,7 @@ class Command {
   void AttachHelpFlag();
 
  private:
-  Spec spec_;
+  Definition definition_;
   FlagSet flags_;
   Command* parent_ = nullptr;
   Command* help_command_ = nullptr;

@@ -66,7 +66,7 @@ struct ValueTarget {
 // In the second case that flag is taken off `args`, where it would fail parsing for want of
 // the value that is still being typed.
 ValueTarget FindValueTarget(const Command& command, Words& args, const std::string& typed) {
-  if (command.spec().flag_parsing_off) return {};
+  if (command.definition().flag_parsing_off) return {};
   ValueTarget target;
   if (typed.starts_with('-')) {
     const size_t equals = typed.find('=');
@@ -142,7 +142,7 @@ Words ChildNames(const Command& command, const std::string& typed) {
   Words names;
   for (const Command* child : command.SortedChildren()) {
     if (Offered(command, child) && child->Name().starts_with(typed)) {
-      names.push_back(child->Name() + "\t" + child->spec().short_help);
+      names.push_back(child->Name() + "\t" + child->definition().short_help);
     }
   }
   return names;
@@ -179,7 +179,7 @@ CompletionAnswer Complete(Command& root, Words words) {
   if (found.error) return Failure("unable to find a command for arguments: " + Bracketed(words));
 
   Command& command = *found.command;
-  const bool parses_flags = !command.spec().flag_parsing_off;
+  const bool parses_flags = !command.definition().flag_parsing_off;
   if (parses_flags) command.AttachHelpFlag();
   Words args = std::move(found.words);
   const ValueTarget target = FindValueTarget(command, args, typed);

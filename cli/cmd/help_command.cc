@@ -9,7 +9,7 @@ namespace tessra::cmd {
 
 Command* NewHelpCommand(Tree& tree, Command& root) {
   const std::string root_name = root.Name();
-  Command::Spec spec{
+  Command::Definition definition{
       .use = "help [command]",
       .short_help = "Help about any command",
       .long_help = "Help provides help for any command in the application.\nSimply type " +
@@ -26,7 +26,7 @@ Command* NewHelpCommand(Tree& tree, Command& root) {
             return Print(HelpText(*found.command));
           },
   };
-  return tree.New(std::move(spec));
+  return tree.New(std::move(definition));
 }
 
 }  // namespace tessra::cmd

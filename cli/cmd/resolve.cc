@@ -94,7 +94,7 @@ Resolution Resolve(Command& root, std::vector<std::string> words) {
     current = next;
   }
   Resolution result{current, std::move(words), std::nullopt};
-  const bool group_root = current->spec().args.kind == ArgRule::Kind::kAny &&
+  const bool group_root = current->definition().args.kind == ArgRule::Kind::kAny &&
                           !current->children().empty() && current->parent() == nullptr;
   if (group_root) {
     const std::vector<std::string> candidates = CandidateWords(*current, result.words);

@@ -29,7 +29,7 @@ Result<void> CheckRequiredFlags(const Command& command) {
 }  // namespace
 
 Result<void> CheckArgs(const Command& command, const std::vector<std::string>& args) {
-  const ArgRule& rule = command.spec().args;
+  const ArgRule& rule = command.definition().args;
   const int n = static_cast<int>(args.size());
   switch (rule.kind) {
     case ArgRule::Kind::kAny:
@@ -61,7 +61,7 @@ Result<void> CheckArgs(const Command& command, const std::vector<std::string>& a
 RunOutcome RunCommand(Command& command, const std::vector<std::string>& words) {
   command.AttachHelpFlag();
   std::vector<std::string> positional = words;
-  if (!command.spec().flag_parsing_off) {
+  if (!command.definition().flag_parsing_off) {
     auto parsed = command.flags().Parse(words);
     if (!parsed) return {.error = parsed.error()};
     positional = std::move(*parsed);
@@ -71,7 +71,7 @@ RunOutcome RunCommand(Command& command, const std::vector<std::string>& words) {
   if (!command.Runnable()) return {.help = true};
   if (auto ok = CheckArgs(command, positional); !ok) return {.error = ok.error()};
   if (auto ok = CheckRequiredFlags(command); !ok) return {.error = ok.error()};
-  if (auto ok = command.spec().handler(command, positional); !ok) return {.error = ok.error()};
+  if (auto ok = command.definition().handler(command, positional); !ok) return {.error = ok.error()};
   return {};
 }
 

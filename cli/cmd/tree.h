@@ -11,8 +11,8 @@ namespace tessra::cmd {
 // Owns every command of one process's tree; commands point at each other by raw pointer.
 class Tree {
  public:
-  Command* New(Command::Spec spec) {
-    commands_.push_back(std::make_unique<Command>(std::move(spec)));
+  Command* New(Command::Definition definition) {
+    commands_.push_back(std::make_unique<Command>(std::move(definition)));
     return commands_.back().get();
   }
 

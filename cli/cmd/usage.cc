@@ -32,10 +32,10 @@ std::string FlagListing(const FlagSet& flags) {
 
 std::string UseLine(const Command& command) {
   std::string line = command.parent() == nullptr
-                         ? command.spec().use
-                         : command.parent()->Path() + " " + command.spec().use;
+                         ? command.definition().use
+                         : command.parent()->Path() + " " + command.definition().use;
   if (command.HasVisibleFlags() && line.find("[flags]") == std::string::npos &&
-      !command.spec().flags_out_of_use_line) {
+      !command.definition().flags_out_of_use_line) {
     line += " [flags]";
   }
   return line;
@@ -46,9 +46,9 @@ std::string UsageText(const Command& command) {
   std::string text = "Usage:";
   if (command.Runnable()) text += "\n  " + UseLine(command);
   if (has_children) text += "\n  " + command.Path() + " [command]";
-  if (!command.spec().aliases.empty()) {
+  if (!command.definition().aliases.empty()) {
     text += "\n\nAliases:\n  " + command.Name();
-    for (const std::string& alias : command.spec().aliases) text += ", " + alias;
+    for (const std::string& alias : command.definition().aliases) text += ", " + alias;
   }
   if (has_children) {
     text += "\n\nAvailable Commands:";
@@ -57,7 +57,7 @@ std::string UsageText(const Command& command) {
       if (!child->Available() && child->Name() != "help") continue;
       std::string name = child->Name();
       name.resize(std::max(width, name.size()), ' ');
-      text += "\n  " + name + " " + child->spec().short_help;
+      text += "\n  " + name + " " + child->definition().short_help;
     }
   }
   if (command.HasVisibleFlags()) text += "\n\nFlags:\n" + FlagListing(command.flags());
@@ -69,7 +69,7 @@ std::string UsageText(const Command& command) {
 
 std::string HelpText(const Command& command) {
   const std::string& described =
-      command.spec().long_help.empty() ? command.spec().short_help : command.spec().long_help;
+      command.definition().long_help.empty() ? command.definition().short_help : command.definition().long_help;
   std::string text;
   const std::string_view trimmed = shared::TrimEnd(described, shared::kAsciiSpace);
   if (!trimmed.empty()) text = std::string(trimmed) + "\n\n";

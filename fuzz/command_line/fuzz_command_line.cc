@@ -22,7 +22,7 @@ bool Pure(const Command& command, const Command& root) {
 
 void StubHandlers(Command& command, const Command& root) {
   if (command.Runnable() && !Pure(command, root)) {
-    command.spec().handler = [](Command&, const std::vector<std::string>&) -> tessra::Result<void> {
+    command.definition().handler = [](Command&, const std::vector<std::string>&) -> tessra::Result<void> {
       return {};
     };
   }
