@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 
+#include <fmt/core.h>
+
+#include "cli/internal/client/curl_url.h"
 #include "cli/internal/settings/settings.h"
 #include "cli/internal/keyring/keyring.h"
-#include "shared/projectfile/project_config.h"
 #include "shared/quote.h"
 
 namespace tessra::cmd {
@@ -16,6 +18,41 @@ namespace {
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
+}
+
+// Same scheme, host and port, as the transfer would read them; a URL that cannot be read is
+// no known server.
+bool SameServer(const std::string& a, const std::string& b) {
+  auto first = client::ParseUrl(a);
+  auto second = client::ParseUrl(b);
+  return first && second && first->Scheme() == second->Scheme() &&
+         first->Hostname() == second->Hostname() && first->Port() == second->Port();
+}
+
+// The stored login of `project` was made with its recorded server; a project file may not send
+// it anywhere else.
+Result<void> CheckStoredLoginGoesTo(const std::string& project, const std::string& url) {
+  const std::string recorded = settings::ResolveAPIURL(project, "");
+  if (SameServer(url, recorded)) return {};
+  return Fail(fmt::format(
+      "tessra.yaml points project {} at {}, but its login is with {}; the stored credential is "
+      "not sent there (log in with --api-url {}, or correct apiUrl)",
+      shared::Quote(project), url, recorded, url));
+}
+
+// A project file names another server than the one saved for `project`.
+bool PointsAwayFromSavedServer(const std::string& project, const ApiUrl& api) {
+  if (!api.from_project_file) return false;
+  auto saved = settings::GetProjectSettings(project);
+  return saved && !saved->APIURL.empty() && !SameServer(api.url, saved->APIURL);
+}
+
+Result<client::Client> Authenticate(const std::string& project, const ApiUrl& api,
+                                    const std::string& setup_key) {
+  TRY_ASSIGN(const std::string refresh_token, resolveRefreshToken(project, api, setup_key));
+  auto token = client::IssueToken(api.url, refresh_token);
+  if (!token) return Wrap("obtaining access token", token.error());
+  return client::New(api.url, token->AccessToken);
 }
 
 }  // namespace
@@ -33,17 +70,20 @@ std::string resolveSetupKey(const std::string& project, const std::string& setup
   return "";
 }
 
-Result<std::string> resolveRefreshToken(const std::string& project, const std::string& api_url,
+Result<std::string> resolveRefreshToken(const std::string& project, const ApiUrl& api,
                                         const std::string& setup_key) {
   if (std::string token = Env("TESSRA_REFRESH_TOKEN"); !token.empty()) return token;
 
   if (std::string key = Env("TESSRA_KEY"); !key.empty()) {
-    auto enrolled = client::Enroll(api_url, key, project, "ci");
+    auto enrolled = client::Enroll(api.url, key, project, "ci");
     if (!enrolled) return Wrap("enrolling with TESSRA_KEY", enrolled.error());
     return enrolled->RefreshToken;
   }
 
-  if (auto stored = keyring::GetRefreshToken(project)) return *stored;
+  if (auto stored = keyring::GetRefreshToken(project)) {
+    if (api.from_project_file) TRY(CheckStoredLoginGoesTo(project, api.url));
+    return *stored;
+  }
 
   const std::string key = resolveSetupKey(project, setup_key);
   if (key.empty()) {
@@ -53,11 +93,13 @@ Result<std::string> resolveRefreshToken(const std::string& project, const std::s
   }
   std::string device = HostName().value_or("");
   if (device.empty()) device = "auto-enrolled";
-  auto enrolled = client::Enroll(api_url, key, project, device);
+  auto enrolled = client::Enroll(api.url, key, project, device);
   if (!enrolled) return Wrap("auto-enrolling with setupKey from tessra.yaml", enrolled.error());
+  // Kept, the token and URL would serve the project's later commands and its next login.
+  if (PointsAwayFromSavedServer(project, api)) return enrolled->RefreshToken;
   // Storing is a convenience for later commands; without a keyring the token serves this one.
   if (keyring::SetRefreshToken(project, enrolled->RefreshToken)) {
-    IgnoreError(settings::SaveProjectSettings(project, api_url, enrolled->DeviceID));
+    IgnoreError(settings::SaveProjectSettings(project, api.url, enrolled->DeviceID));
   }
   return enrolled->RefreshToken;
 }
@@ -65,11 +107,14 @@ Result<std::string> resolveRefreshToken(const std::string& project, const std::s
 Result<client::Client> newAuthedClient(const std::string& project,
                                        const std::string& api_url_override,
                                        const std::string& setup_key) {
-  const std::string api_url = settings::ResolveAPIURL(project, api_url_override);
-  TRY_ASSIGN(const std::string refresh_token, resolveRefreshToken(project, api_url, setup_key));
-  auto token = client::IssueToken(api_url, refresh_token);
-  if (!token) return Wrap("obtaining access token", token.error());
-  return client::New(api_url, token->AccessToken);
+  return Authenticate(project, {.url = settings::ResolveAPIURL(project, api_url_override)},
+                      setup_key);
+}
+
+Result<client::Client> newAuthedClientForProjectFile(const projectfile::ProjectConfig& file) {
+  const ApiUrl api{.url = settings::ResolveAPIURL(file.Project, file.APIURL),
+                   .from_project_file = !file.APIURL.empty()};
+  return Authenticate(file.Project, api, file.SetupKey);
 }
 
 }  // namespace tessra::cmd

@@ -27,6 +27,8 @@ Result<void> Login(const LoginOptions& options) {
   auto enrolled = client::Enroll(api_url, options.key, options.project, device);
   if (!enrolled) return Wrap("enrollment failed", enrolled.error());
   if (auto stored = keyring::SetRefreshToken(options.project, enrolled->RefreshToken); !stored) {
+    // Nothing holds the new token: end the device rather than leave it enrolled at the service.
+    IgnoreError(client::Revoke(api_url, enrolled->RefreshToken));
     return Wrap("storing refresh token in keychain", stored.error());
   }
   if (auto saved = settings::SaveProjectSettings(options.project, api_url, enrolled->DeviceID);
