@@ -31,18 +31,18 @@ bool SameServer(const std::string& a, const std::string& b) {
 
 // The stored login of `project` was made with its recorded server; a project file may not send
 // it anywhere else.
-Result<void> CheckStoredLoginGoesTo(const std::string& project, const std::string& url) {
+Result<void> CheckStoredLoginGoesTo(const std::string& project, const ApiUrl& api) {
   const std::string recorded = settings::ResolveAPIURL(project, "");
-  if (SameServer(url, recorded)) return {};
+  if (SameServer(api.url, recorded)) return {};
   return Fail(fmt::format(
-      "tessra.yaml points project {} at {}, but its login is with {}; the stored credential is "
+      "{} points project {} at {}, but its login is with {}; the stored credential is "
       "not sent there (log in with --api-url {}, or correct apiUrl)",
-      shared::Quote(project), url, recorded, url));
+      api.project_file, shared::Quote(project), api.url, recorded, api.url));
 }
 
 // A project file names another server than the one saved for `project`.
 bool PointsAwayFromSavedServer(const std::string& project, const ApiUrl& api) {
-  if (!api.from_project_file) return false;
+  if (api.project_file.empty()) return false;
   auto saved = settings::GetProjectSettings(project);
   return saved && !saved->APIURL.empty() && !SameServer(api.url, saved->APIURL);
 }
@@ -81,7 +81,7 @@ Result<std::string> resolveRefreshToken(const std::string& project, const ApiUrl
   }
 
   if (auto stored = keyring::GetRefreshToken(project)) {
-    if (api.from_project_file) TRY(CheckStoredLoginGoesTo(project, api.url));
+    if (!api.project_file.empty()) TRY(CheckStoredLoginGoesTo(project, api));
     return *stored;
   }
 
@@ -111,9 +111,10 @@ Result<client::Client> newAuthedClient(const std::string& project,
                       setup_key);
 }
 
-Result<client::Client> newAuthedClientForProjectFile(const projectfile::ProjectConfig& file) {
+Result<client::Client> newAuthedClientForProjectFile(const projectfile::ProjectConfig& file,
+                                                     const std::string& path) {
   const ApiUrl api{.url = settings::ResolveAPIURL(file.Project, file.APIURL),
-                   .from_project_file = !file.APIURL.empty()};
+                   .project_file = file.APIURL.empty() ? "" : path};
   return Authenticate(file.Project, api, file.SetupKey);
 }
 

@@ -13,10 +13,11 @@ namespace tessra::cmd {
 // The API base URL of a command, and who chose it.
 struct ApiUrl {
   std::string url;
-  // Taken from the apiUrl of a project file, which anyone may have written: the project's stored
-  // login goes there only when it is the project's recorded server, and an enrollment there is
-  // kept only when it cannot re-point the project at another server.
-  bool from_project_file = false;
+  // The project file whose apiUrl chose `url` (empty when the caller chose it). Anyone may have
+  // written that file: the project's stored login goes there only when it is the project's
+  // recorded server, and an enrollment there is kept only when it cannot re-point the project at
+  // another server.
+  std::string project_file;
 };
 
 // A client carrying a fresh access token for `project`, at the URL that the caller chose
@@ -25,8 +26,9 @@ Result<client::Client> newAuthedClient(const std::string& project,
                                        const std::string& api_url_override,
                                        const std::string& setup_key);
 
-// The same for the project, apiUrl and setupKey of a project file.
-Result<client::Client> newAuthedClientForProjectFile(const projectfile::ProjectConfig& file);
+// The same for the project, apiUrl and setupKey of the project file read from `path`.
+Result<client::Client> newAuthedClientForProjectFile(const projectfile::ProjectConfig& file,
+                                                     const std::string& path);
 
 // The first refresh token that applies: TESSRA_REFRESH_TOKEN, enrollment with TESSRA_KEY, the
 // keyring, or automatic enrollment with a setup key from the caller or ./tessra.yaml.

@@ -20,7 +20,7 @@ Result<void> Run(const RunOptions& options, const std::vector<std::string>& args
   const std::string path = options.config_path.empty() ? "tessra.yaml" : options.config_path;
   auto file = projectfile::LoadProjectConfig(path);
   if (!file) return Wrap("loading " + path, file.error());
-  TRY_ASSIGN(client::Client api, newAuthedClientForProjectFile(*file));
+  TRY_ASSIGN(client::Client api, newAuthedClientForProjectFile(*file, path));
   auto secrets = api.GetSecrets(file->Project, file->Secrets);
   if (!secrets) return Wrap("fetching secrets", secrets.error());
 

@@ -60,9 +60,9 @@ class OtherService {
   LoopbackServer server_;
 };
 
-std::string Refusal(const std::string& project, const std::string& file_url,
-                    const std::string& login_url) {
-  return "tessra.yaml points project \"" + project + "\" at " + file_url +
+std::string Refusal(const std::string& file, const std::string& project,
+                    const std::string& file_url, const std::string& login_url) {
+  return file + " points project \"" + project + "\" at " + file_url +
          ", but its login is with " + login_url +
          "; the stored credential is not sent there (log in with --api-url " + file_url +
          ", or correct apiUrl)";
@@ -84,13 +84,17 @@ class StoredLoginServer : public ServiceTest {
   }
 
   void WriteProjectFile(const std::string& project, const std::string& api_url,
-                        const std::string& extra = "") {
-    WriteFile(cwd() + "/tessra.yaml", "project: " + project + "\napiUrl: " + api_url + "\n" +
-                                          extra + "secrets:\n  DB: db\n");
+                        const std::string& extra = "", const std::string& name = "tessra.yaml") {
+    WriteFile(cwd() + "/" + name, "project: " + project + "\napiUrl: " + api_url + "\n" + extra +
+                                      "secrets:\n  DB: db\n");
   }
 
-  Outcome RunPrintenv(std::map<std::string, std::optional<std::string>> env = {}) {
-    return Tessra({"run", "--", "printenv", "DB"}, std::move(env));
+  Outcome RunPrintenv(std::map<std::string, std::optional<std::string>> env = {},
+                      const std::string& config = "") {
+    std::vector<std::string> args = {"run"};
+    if (!config.empty()) args.insert(args.end(), {"--config", config});
+    args.insert(args.end(), {"--", "printenv", "DB"});
+    return Tessra(args, std::move(env));
   }
 
   std::string key_;
@@ -101,15 +105,18 @@ TEST_F(StoredLoginServer, ProjectFileNamingAnotherServerGetsNoStoredLogin) {
   const std::string project = LoggedInProject("refused", url());
   const std::string token = KeyringEntry(project);
   WriteProjectFile(project, other_.url());
+  WriteProjectFile(project, other_.url(), "", "other.yaml");
 
   struct Case {
     std::string name;
     bool remove_settings;
     std::map<std::string, std::optional<std::string>> env;
     std::string login_url;
+    std::string config;  // --config, when not the default file
   };
   const Case cases[] = {
       {"saved URL", false, {{"TESSRA_API_URL", "http://127.0.0.1:1"}}, url()},
+      {"saved URL, another file", false, {}, url(), "other.yaml"},
       {"no saved URL: TESSRA_API_URL", true, {{"TESSRA_API_URL", url()}}, url()},
   };
   for (const Case& c : cases) {
@@ -117,9 +124,10 @@ TEST_F(StoredLoginServer, ProjectFileNamingAnotherServerGetsNoStoredLogin) {
     if (c.remove_settings) fs::remove(settings());
     const std::string saved = fs::exists(settings()) ? ReadFile(settings()) : "";
 
-    auto run = RunPrintenv(c.env);
+    auto run = RunPrintenv(c.env, c.config);
     EXPECT_EQ(run.status, 1);
-    const std::string message = Refusal(project, other_.url(), c.login_url);
+    const std::string file = c.config.empty() ? "tessra.yaml" : c.config;
+    const std::string message = Refusal(file, project, other_.url(), c.login_url);
     EXPECT_THAT(run.err, StartsWith("Error: " + message + "\n"));
     EXPECT_TRUE(run.err.ends_with("\n" + message + "\n")) << run.err;
     EXPECT_EQ(run.out, "");
