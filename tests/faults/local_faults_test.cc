@@ -189,12 +189,14 @@ TEST_F(LocalFaults, LoginRefusesSettingsOthersControl) {
     fs::create_directory(dir, home());
     c.plant();
     const auto planted_before = fs::symlink_status(planted);
+    const auto settings_before = fs::symlink_status(settings());
     const std::string project = unique_project("planted");
     auto login = Tessra(
         {"login", "--project", project, "--key", CreateProject(project), "--api-url", url()});
     EXPECT_EQ(login.status, 1);
     EXPECT_THAT(login.err,
                 StartsWith("Error: saving project settings: reading config: " + c.refused + "\n"));
+    EXPECT_EQ(fs::symlink_status(settings()).type(), settings_before.type());
     EXPECT_EQ(fs::symlink_status(planted).type(), planted_before.type());
     EXPECT_EQ(fs::symlink_status(planted).permissions(), planted_before.permissions());
     if (fs::exists(planted)) {
