@@ -1,10 +1,11 @@
 #include "cli/internal/settings/settings.h"
 
 #include <errno.h>
-#include <fmt/core.h>
 #include <stdlib.h>
 
 #include <chrono>
+
+#include <fmt/core.h>
 
 #include "cli/internal/settings/default_api_url.h"
 #include "cli/internal/settings/file_config_json.h"

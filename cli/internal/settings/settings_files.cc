@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <fmt/core.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include <fmt/core.h>
 
 #include "shared/file_io.h"
 #include "shared/system_error.h"
