@@ -1,13 +1,17 @@
 // Faults around tessra: a keyring or bus that goes away, a settings folder that cannot be
-// written, no HOME, and interrupts while fetching or while the child runs. Each ends the way a
-// user is told it will, keeps what was stored, and leaves no process behind.
+// written or that someone else controls, no HOME, and interrupts while fetching or while the child
+// runs. Each ends the way a user is told it will, keeps what was stored, and leaves no process
+// behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "tests/faults/hostile_service.h"
@@ -148,6 +152,105 @@ TEST_F(LocalFaults, UnwritableSettingsFolderKeepsTheSavedSettings) {
     std::erase(after, "filler");
     EXPECT_EQ(after, entries) << "no temporary file left behind";
     EXPECT_THAT(SecretGet(first).err, HasSubstr("API error 404")) << "the first login still works";
+  }
+}
+
+// Attacks on the settings as a login meets them: each is refused with the path and the reason,
+// and whatever was planted stays exactly as it was.
+TEST_F(LocalFaults, LoginRefusesSettingsOthersControl) {
+  const std::string dir = home() + "/.tessra";
+  const std::string planted = cwd() + "/planted";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"settings file linked to a set-id file anyone may write",
+       [&] {
+         WriteFile(planted, "{}");
+         fs::permissions(planted, fs::perms::all | fs::perms::set_uid);
+         fs::create_symlink(planted, dir + "/config.json");
+       },
+       dir + "/config.json is writable by group or others"},
+      {"lock linked elsewhere in a folder anyone may write",
+       [&] {
+         fs::permissions(dir, fs::perms::all);
+         fs::create_symlink(planted, dir + "/config.json.lock");
+       },
+       dir + " is writable by group or others"},
+      {"folder of another user", [&] { ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0); },
+       dir + " is owned by another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::remove(planted);
+    fs::create_directory(dir, home());
+    c.plant();
+    const auto planted_before = fs::symlink_status(planted);
+    const auto settings_before = fs::symlink_status(settings());
+    const std::string project = unique_project("planted");
+    auto login = Tessra(
+        {"login", "--project", project, "--key", CreateProject(project), "--api-url", url()});
+    EXPECT_EQ(login.status, 1);
+    EXPECT_THAT(login.err,
+                StartsWith("Error: saving project settings: reading config: " + c.refused + "\n"));
+    EXPECT_EQ(fs::symlink_status(settings()).type(), settings_before.type());
+    EXPECT_EQ(fs::symlink_status(planted).type(), planted_before.type());
+    EXPECT_EQ(fs::symlink_status(planted).permissions(), planted_before.permissions());
+    if (fs::exists(planted)) {
+      EXPECT_EQ(ReadFile(planted), "{}");
+    }
+  }
+}
+
+// Settings another user could have written never choose the server: the saved URL of a dead
+// port is used only from a folder and file of the user's own that no one else may write.
+TEST_F(LocalFaults, SettingsOthersControlAreNotRead) {
+  constexpr int kNobody = 65534;
+  struct Case {
+    const char* name;
+    int user;
+    uid_t dir_owner;
+    mode_t dir_mode;
+    uid_t file_owner;
+    mode_t file_mode;
+    bool read;
+  };
+  const Case cases[] = {
+      {"own", 0, 0, 0700, 0, 0600, true},
+      {"own, as another user", kNobody, kNobody, 0700, kNobody, 0644, true},
+      {"root's, as another user", kNobody, 0, 0755, 0, 0644, false},
+      {"another user's", 0, kNobody, 0755, kNobody, 0644, false},
+      {"folder anyone may write", 0, 0, 0777, 0, 0600, false},
+      {"file its group may write", 0, 0, 0700, 0, 0660, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir user_home;
+    ASSERT_EQ(chown(user_home.path().c_str(), c.user, c.user), 0);
+    const std::string dir = user_home.path() + "/.tessra";
+    fs::create_directory(dir);
+    WriteFile(dir + "/config.json",
+              "{\"projects\": {\"p\": {\"apiUrl\": \"http://127.0.0.1:1\"}}}");
+    ASSERT_EQ(chown((dir + "/config.json").c_str(), c.file_owner, c.file_owner), 0);
+    ASSERT_EQ(chmod((dir + "/config.json").c_str(), c.file_mode), 0);
+    ASSERT_EQ(chown(dir.c_str(), c.dir_owner, c.dir_owner), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.dir_mode), 0);
+    auto get = RunTessra({"secret", "get", "db", "--project", "p"},
+                         {.env = {{"HOME", user_home.path()},
+                                  {"TESSRA_REFRESH_TOKEN", "not-a-token"},
+                                  {"TESSRA_API_URL", url()},
+                                  {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}},
+                          .cwd = user_home.path(),
+                          .run_as_uid = c.user});
+    EXPECT_EQ(get.status, 1);
+    if (c.read) {
+      EXPECT_THAT(get.err, HasSubstr("Couldn't connect to server")) << "the saved URL is used";
+    } else {
+      EXPECT_THAT(get.err, HasSubstr("API error 401")) << "the saved URL is not used";
+    }
   }
 }
 

@@ -1,36 +1,51 @@
 #include "cli/internal/settings/settings.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
+
+#include <chrono>
 
 #include <fmt/core.h>
 
 #include "cli/internal/settings/default_api_url.h"
 #include "cli/internal/settings/file_config_json.h"
 #include "cli/internal/settings/settings_files.h"
-#include "shared/file_io.h"
+#include "shared/system_error.h"
 
 namespace tessra::settings {
 namespace {
 
-std::string LockPath(const std::string& dir) { return dir + "/config.json.lock"; }
+constexpr char kFileName[] = "config.json";
+constexpr char kLockName[] = "config.json.lock";
+constexpr std::chrono::seconds kLockWait(10);
 
-// The folder exists and the lock is held: write the whole file.
-Result<void> SaveLocked(const FileConfig& config) {
-  TRY_ASSIGN(std::string path, configPath());
-  return ReplaceFile(path, EncodeFileConfig(config));
+// The settings from what reading the file gave.
+Result<FileConfig> Decode(Result<std::optional<std::string>> text) {
+  if (!text) return Wrap("reading config", text.error());
+  if (!text->has_value()) return FileConfig{};
+  auto config = DecodeFileConfig(**text);
+  if (!config) return Wrap("parsing config", config.error());
+  return config;
 }
 
-// The lock is held until the descriptor returned closes.
-Result<shared::UniqueFd> PrepareSave() {
+// The folder exists and is held open with the lock taken.
+struct Prepared {
+  Folder folder;
+  shared::UniqueFd lock;
+};
+
+Result<Prepared> PrepareSave() {
   TRY_ASSIGN(std::string dir, ConfigDir());
   if (auto made = MakeDirectories(dir); !made) return Wrap("creating config dir", made.error());
-  auto lock = LockFile(LockPath(dir));
+  TRY_ASSIGN(std::optional<Folder> folder, OpenFolder(dir));
+  if (!folder) return Fail(shared::SystemError("open", dir, ENOENT));
+  auto lock = LockFile(*folder, kLockName, kLockWait);
   if (!lock) return Wrap("locking config", lock.error());
-  return lock;
+  return Prepared{.folder = std::move(*folder), .lock = std::move(*lock)};
+}
+
+Result<void> SaveLocked(const Prepared& prepared, const FileConfig& config) {
+  return ReplaceFile(prepared.folder, kFileName, EncodeFileConfig(config));
 }
 
 }  // namespace
@@ -43,37 +58,32 @@ Result<std::string> ConfigDir() {
 
 Result<std::string> configPath() {
   TRY_ASSIGN(std::string dir, ConfigDir());
-  return dir + "/config.json";
+  return fmt::format("{}/{}", dir, kFileName);
 }
 
 Result<FileConfig> LoadFileConfig() {
-  TRY_ASSIGN(std::string path, configPath());
-  auto text = shared::ReadFileIfExists(path);
-  if (!text) return Wrap("reading config", text.error());
-  if (!text->has_value()) return FileConfig{};
-  auto config = DecodeFileConfig(**text);
-  if (!config) return Wrap("parsing config", config.error());
-  return config;
+  TRY_ASSIGN(std::string dir, ConfigDir());
+  return Decode(ReadFileIfExists(dir, kFileName));
 }
 
 Result<void> SaveFileConfig(const FileConfig& config) {
-  TRY_ASSIGN(shared::UniqueFd lock, PrepareSave());
-  return SaveLocked(config);
+  TRY_ASSIGN(Prepared prepared, PrepareSave());
+  return SaveLocked(prepared, config);
 }
 
 Result<void> SaveProjectSettings(std::string_view project, std::string_view api_url,
                                  std::string_view device_id) {
-  auto lock = PrepareSave();
-  if (!lock) {
+  auto prepared = PrepareSave();
+  if (!prepared) {
     // A settings file that cannot be loaded is the failure to report, as it would be without
     // the lock.
     TRY(LoadFileConfig());
-    return Fail(lock.error());
+    return Fail(prepared.error());
   }
-  TRY_ASSIGN(FileConfig config, LoadFileConfig());
+  TRY_ASSIGN(FileConfig config, Decode(ReadFileIfExists(prepared->folder, kFileName)));
   config.Projects[std::string(project)] =
       ProjectSettings{.APIURL = std::string(api_url), .DeviceID = std::string(device_id)};
-  return SaveLocked(config);
+  return SaveLocked(*prepared, config);
 }
 
 std::optional<ProjectSettings> GetProjectSettings(std::string_view project) {

@@ -2,13 +2,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
+#include <thread>
 #include <utility>
+
+#include <fmt/core.h>
 
 #include "shared/file_io.h"
 #include "shared/system_error.h"
@@ -18,6 +21,46 @@ namespace {
 
 using shared::SystemError;
 using shared::UniqueFd;
+
+// Refuses what another user could have written: their own folder or file, or one open to
+// writing by group or others.
+Result<void> CheckPrivate(const struct stat& st, const std::string& path) {
+  if (st.st_uid != geteuid()) return Fail(fmt::format("{} is owned by another user", path));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Fail(fmt::format("{} is writable by group or others", path));
+  }
+  return {};
+}
+
+// `error_path` names the failure of the open itself.
+Result<std::optional<Folder>> OpenFolderNaming(const std::string& path,
+                                               const std::string& error_path) {
+  UniqueFd fd(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    return Fail(SystemError("open", error_path, errno));
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return Fail(SystemError("stat", path, errno));
+  TRY(CheckPrivate(st, path));
+  return Folder{.fd = std::move(fd), .path = path};
+}
+
+// A new empty file beside `name`, under a name not taken yet; nothing is created through a
+// symbolic link.
+Result<std::pair<UniqueFd, std::string>> CreateTemporary(const Folder& folder,
+                                                         const std::string& name) {
+  const std::string stem = fmt::format("{}.{}.", name, getpid());
+  for (int attempt = 0;; ++attempt) {
+    std::string temporary = stem + std::to_string(attempt);
+    UniqueFd fd(openat(folder.fd.get(), temporary.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) return std::pair(std::move(fd), std::move(temporary));
+    if (errno != EEXIST || attempt == 100) {
+      return Fail(SystemError("open", folder.PathOf(temporary), errno));
+    }
+  }
+}
 
 // Gives the temporary file its mode and contents, on disk, and closes it.
 Result<void> FillTemporary(UniqueFd fd, const std::string& temporary, mode_t mode,
@@ -50,27 +93,73 @@ Result<void> MakeDirectories(const std::string& path) {
   return {};
 }
 
-Result<UniqueFd> LockFile(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+Result<std::optional<Folder>> OpenFolder(const std::string& path) {
+  return OpenFolderNaming(path, path);
+}
+
+Result<std::optional<std::string>> ReadFileIfExists(const Folder& folder, const std::string& name) {
+  const std::string path = folder.PathOf(name);
+  UniqueFd fd(openat(folder.fd.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    return Fail(SystemError("open", path, errno));
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return Fail(SystemError("stat", path, errno));
+  TRY(CheckPrivate(st, path));
+  auto contents = shared::ReadAll(fd.get());
+  if (!contents) return Wrap("read " + path, std::move(contents).error());
+  return std::optional<std::string>(std::move(*contents));
+}
+
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& dir,
+                                                    const std::string& name) {
+  TRY_ASSIGN(std::optional<Folder> folder, OpenFolderNaming(dir, dir + "/" + name));
+  if (!folder) return std::nullopt;
+  return ReadFileIfExists(*folder, name);
+}
+
+Result<UniqueFd> LockFile(const Folder& folder, const std::string& name,
+                          std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const std::string path = folder.PathOf(name);
+  // With O_NOFOLLOW a symbolic link fails the open, so nothing is created at its target.
+  UniqueFd fd(
+      openat(folder.fd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return Fail(SystemError("open", path, errno));
-  while (flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return Fail(SystemError("lock", path, errno));
+  const Clock::time_point deadline = Clock::now() + wait;
+  std::chrono::milliseconds pause(1);
+  while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Fail(SystemError("lock", path, errno));
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline)
+      return Fail(fmt::format("another process holds the settings lock {}", path));
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   return fd;
 }
 
-Result<void> ReplaceFile(const std::string& path, const std::string& text) {
+Result<void> ReplaceFile(const Folder& folder, const std::string& name, const std::string& text) {
+  const std::string path = folder.PathOf(name);
   mode_t mode = 0600;
   struct stat st;
-  if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string temporary = path + ".XXXXXX";
-  UniqueFd fd(mkstemp(temporary.data()));
-  if (!fd) return Fail(SystemError("open", temporary, errno));
-  Result<void> replaced = FillTemporary(std::move(fd), temporary, mode, text);
-  if (replaced && rename(temporary.c_str(), path.c_str()) != 0) {
+  if (fstatat(folder.fd.get(), name.c_str(), &st, 0) == 0) {
+    // Group and other write bits were refused here; set-id and sticky bits are never kept.
+    TRY(CheckPrivate(st, path));
+    mode = st.st_mode & 0777;
+  } else if (errno != ENOENT) {
+    return Fail(SystemError("stat", path, errno));
+  }
+  TRY_ASSIGN(auto created, CreateTemporary(folder, name));
+  auto& [fd, temporary] = created;
+  Result<void> replaced = FillTemporary(std::move(fd), folder.PathOf(temporary), mode, text);
+  if (replaced &&
+      renameat(folder.fd.get(), temporary.c_str(), folder.fd.get(), name.c_str()) != 0) {
     replaced = Fail(SystemError("rename", path, errno));
   }
-  if (!replaced) unlink(temporary.c_str());
+  if (!replaced) unlinkat(folder.fd.get(), temporary.c_str(), 0);
   return replaced;
 }
 

@@ -141,6 +141,59 @@ TEST_F(SettingsTest, ResolveAPIURLOrder) {
   EXPECT_EQ(ResolveAPIURL("saved", ""), "https://env");
 }
 
+// A folder or file that another user could have written is ignored by every reader and refused
+// by every saver, which leave it as it was.
+TEST_F(SettingsTest, SettingsOthersControlAreIgnoredAndKept) {
+  const std::string saved = "{\"projects\": {\"p\": {\"apiUrl\": \"https://saved\"}}}";
+  struct Case {
+    const char* name;
+    mode_t dir_mode;
+    uid_t dir_owner;
+    mode_t file_mode;
+    uid_t file_owner;
+    bool folder_refused;  // else the file is
+    const char* reason;
+  };
+  constexpr uid_t kOther = 65534;
+  const Case cases[] = {
+      {"group-writable folder", 0770, 0, 0600, 0, true, "is writable by group or others"},
+      {"other-writable folder", 0703, 0, 0600, 0, true, "is writable by group or others"},
+      {"foreign folder", 0700, kOther, 0600, 0, true, "is owned by another user"},
+      {"group-writable file", 0700, 0, 0660, 0, false, "is writable by group or others"},
+      {"other-writable file", 0700, 0, 04606, 0, false, "is writable by group or others"},
+      {"foreign file", 0700, 0, 0644, kOther, false, "is owned by another user"},
+  };
+  ScopedEnv env("TESSRA_API_URL", "https://env");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    WriteFile(file_, saved);
+    // chown before chmod, which it would undo
+    ASSERT_EQ(chown(file_.c_str(), c.file_owner, 0), 0);
+    ASSERT_EQ(chmod(file_.c_str(), c.file_mode), 0);
+    ASSERT_EQ(chown(dir_.c_str(), c.dir_owner, 0), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), c.dir_mode), 0);
+    const std::string refused = (c.folder_refused ? dir_ : file_) + " " + c.reason;
+
+    EXPECT_EQ(LoadFileConfig().error().message(), "reading config: " + refused);
+    EXPECT_FALSE(GetProjectSettings("p"));
+    EXPECT_EQ(ResolveAPIURL("p", ""), "https://env");
+    EXPECT_EQ(ErrorOf(SaveProjectSettings("p", "https://new", "")), "reading config: " + refused);
+    EXPECT_EQ(ErrorOf(SaveFileConfig({})), refused);
+
+    EXPECT_EQ(ReadFile(file_), saved);
+    EXPECT_EQ(ModeOf(file_), c.file_mode);
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      names.insert(entry.path().filename());
+    }
+    std::set<std::string> want = {"config.json"};
+    if (!c.folder_refused) want.insert("config.json.lock");  // the folder itself is ours
+    EXPECT_EQ(names, want) << "nothing created in a folder that others control";
+  }
+}
+
 // Many processes save different projects at once: every update survives, and a reader never
 // sees a file that does not parse.
 TEST_F(SettingsTest, ConcurrentSavesAllSurvive) {
