@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "shared/quote.h"
 #include "shared/text.h"
 
@@ -25,13 +28,35 @@ int UnicodeEscapeAt(std::string_view text) {
 bool IsHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
+// Text ready for the JSON parser, and where it grew.
+struct Sanitized {
+  std::string text;
+  // The offset in `text` of each U+FFFD that stands for one invalid byte, in ascending order.
+  std::vector<size_t> replacements;
+
+  // The offset in the original text of the byte at `offset` in `text`.
+  size_t OriginalOffset(size_t offset) const {
+    constexpr size_t kGrowth = kReplacementUtf8.size() - 1;
+    size_t shift = 0;
+    for (const size_t at : replacements) {
+      if (offset < at + kReplacementUtf8.size()) {
+        offset = std::min(offset, at);
+        break;
+      }
+      shift += kGrowth;
+    }
+    return offset - shift;
+  }
+};
+
 // The JSON parser rejects invalid UTF-8 and unpaired surrogate escapes, which we read as U+FFFD
 // instead, so the text is rewritten before parsing: each invalid byte becomes U+FFFD, each
 // unpaired surrogate escape becomes \ufffd. Everything else is copied for the parser to judge.
 // The same pass measures the nesting depth, which keeps a hostile document from costing deep
 // recursion anywhere later.
-Result<std::string> Sanitize(std::string_view text) {
-  std::string out;
+Result<Sanitized> Sanitize(std::string_view text) {
+  Sanitized sanitized;
+  std::string& out = sanitized.text;
   out.reserve(text.size());
   bool in_string = false;
   int depth = 0;
@@ -40,6 +65,7 @@ Result<std::string> Sanitize(std::string_view text) {
     if (static_cast<unsigned char>(c) >= 0x80) {
       const DecodedRune rune = DecodeRune(text);
       if (rune.rune == kInvalidRune && rune.length == 1) {
+        sanitized.replacements.push_back(out.size());
         out += kReplacementUtf8;
       } else {
         out += text.substr(0, rune.length);
@@ -85,18 +111,105 @@ Result<std::string> Sanitize(std::string_view text) {
     out += c;
     text.remove_prefix(1);
   }
-  return out;
+  return sanitized;
 }
 
-// The parser's message without its "[json.exception.parse_error.101] " tag.
-std::string ParserMessage(const nlohmann::json::exception& e) {
-  std::string_view message = e.what();
-  if (message.starts_with("[json.exception.")) {
-    const size_t end = message.find("] ");
-    if (end != std::string_view::npos) message.remove_prefix(end + 2);
+// What the parser found wrong, in words of our own: its message quotes the text it last read,
+// which can be part of a token or a secret, so nothing of that message is passed on.
+std::string_view ParseFailureReason(const nlohmann::json::exception& e) {
+  constexpr int kNumberOverflow = 406;
+  if (e.id == kNumberOverflow) return "number out of range";
+  const std::string_view what = e.what();
+  // Only a complete value followed by more text leaves the parser expecting the end.
+  if (what.ends_with("; expected end of input")) return "data after the JSON value";
+  const size_t dash = what.find(" - ");
+  if (dash == std::string_view::npos) return "syntax error";
+  const std::string_view detail = what.substr(dash + 3);
+  static constexpr struct {
+    std::string_view start, reason;
+  } kReasons[] = {
+      {"unexpected end of input", "unexpected end of input"},
+      {"invalid string: missing closing quote", "unterminated string"},
+      {"invalid string: control character", "unescaped control character in string"},
+      {"invalid string: ill-formed UTF-8", "invalid UTF-8 in string"},
+      {"invalid string:", "invalid escape in string"},
+      {"invalid number", "invalid number"},
+      {"invalid literal", "invalid literal"},
+      {"unexpected ", "unexpected token"},
+  };
+  for (const auto& [start, reason] : kReasons) {
+    if (detail.starts_with(start)) return reason;
   }
-  return std::string(message);
+  return "syntax error";
 }
+
+// Builds the document from the parser's events, like the parser's own builder, but keeps the
+// offset of a failure, which the parser's exceptions do not all carry.
+class DocumentBuilder {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return Add(nullptr); }
+  bool boolean(bool value) { return Add(value); }
+  bool number_integer(json::number_integer_t value) { return Add(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return Add(value); }
+  bool number_float(json::number_float_t value, const json::string_t&) { return Add(value); }
+  bool string(json::string_t& value) { return Add(std::move(value)); }
+  bool binary(json::binary_t& value) { return Add(std::move(value)); }
+  bool start_object(size_t) { return Open(json::object()); }
+  bool key(json::string_t& key) {
+    key_ = std::move(key);
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(size_t) { return Open(json::array()); }
+  bool end_array() { return Close(); }
+  // `position` counts the bytes read, the offending one included.
+  bool parse_error(size_t position, const std::string&, const json::exception& e) {
+    failure_position_ = position > 0 ? position - 1 : 0;
+    failure_reason_ = ParseFailureReason(e);
+    return false;
+  }
+
+  json& document() { return root_; }
+  size_t failure_position() const { return failure_position_; }
+  std::string_view failure_reason() const { return failure_reason_; }
+
+ private:
+  // Puts `value` where the document is at; a repeated key keeps its last value.
+  json* Place(json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    json& slot = parent[key_];
+    slot = std::move(value);
+    return &slot;
+  }
+  bool Add(json value) {
+    Place(std::move(value));
+    return true;
+  }
+  bool Open(json container) {
+    open_.push_back(Place(std::move(container)));
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  json root_;
+  std::vector<json*> open_;  // the arrays and objects not yet closed, innermost last
+  std::string key_;
+  size_t failure_position_ = 0;
+  std::string_view failure_reason_ = "syntax error";
+};
 
 // Equality under simple case folding, for a field key that is plain ASCII. Besides ASCII letter
 // case, the Kelvin sign folds to 'k' and the long s to 's'.
@@ -138,12 +251,14 @@ Result<nlohmann::json> ParseJson(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return Fail("invalid character at the start of JSON text: byte order mark");
   }
-  TRY_ASSIGN(const std::string sanitized, Sanitize(text));
-  try {
-    return nlohmann::json::parse(sanitized);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(ParserMessage(e));
+  TRY_ASSIGN(const Sanitized sanitized, Sanitize(text));
+  DocumentBuilder builder;
+  if (!nlohmann::json::sax_parse(sanitized.text, &builder)) {
+    return Fail(fmt::format("invalid JSON at byte offset {}: {}",
+                            sanitized.OriginalOffset(builder.failure_position()),
+                            builder.failure_reason()));
   }
+  return std::move(builder.document());
 }
 
 Result<void> DecodeStringFields(const nlohmann::json& object, std::span<const StringField> fields) {

@@ -20,7 +20,10 @@ inline constexpr int kMaxJsonDepth = 1000;
 
 // Parses `text`, which must hold exactly one JSON value with optional blanks around it.
 // Invalid UTF-8 bytes and unpaired \u surrogate escapes inside strings become U+FFFD; an
-// invalid escape, trailing data or nesting deeper than kMaxJsonDepth fails.
+// invalid escape, trailing data or nesting deeper than kMaxJsonDepth fails. A syntax failure
+// reads "invalid JSON at byte offset N: <what was wrong>", N counting from 0 in `text` to the
+// byte where reading stopped (the length of `text` at its end); it never quotes the text,
+// which can hold a token or a secret.
 Result<nlohmann::json> ParseJson(std::string_view text);
 
 // One string-valued key of a record and where its value goes.

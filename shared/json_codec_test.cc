@@ -7,6 +7,7 @@ namespace tessra::shared {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(ParseJson, AcceptsOneValueWithBlanksAround) {
   auto parsed = ParseJson(" \t\r\n{\"a\": [1, \"x\"]} \n");
@@ -22,6 +23,54 @@ TEST(ParseJson, RejectsWhatIsNotExactlyOneValue) {
     EXPECT_FALSE(parsed) << "accepted: " << text;
     if (!parsed) {
       EXPECT_THAT(parsed.error().message(), ::testing::Not(HasSubstr("[json.")));
+    }
+  }
+}
+
+// The parser's own messages quote the text they last read; ours name the offset instead.
+TEST(ParseJson, NamesTheOffsetAndTheFault) {
+  struct Case {
+    std::string_view text, want;
+  } const cases[] = {
+      {"", "invalid JSON at byte offset 0: unexpected end of input"},
+      {"[1,", "invalid JSON at byte offset 3: unexpected end of input"},
+      {"{\"refresh_token\":\"rt_", "invalid JSON at byte offset 21: unterminated string"},
+      {"{\"a\":1} {}", "invalid JSON at byte offset 8: data after the JSON value"},
+      {"{}xyz", "invalid JSON at byte offset 2: data after the JSON value"},
+      {"[1,]", "invalid JSON at byte offset 3: unexpected token"},
+      {"{'a':1}", "invalid JSON at byte offset 1: invalid literal"},
+      {"-x", "invalid JSON at byte offset 1: invalid number"},
+      {"[1e999]", "invalid JSON at byte offset 5: number out of range"},
+      {"\"a\\qb\"", "invalid JSON at byte offset 3: invalid escape in string"},
+      {"\"tab\there\"", "invalid JSON at byte offset 4: unescaped control character in string"},
+      // Offsets count the bytes as received, before invalid ones became U+FFFD.
+      {"[\"\xFF\xFE\", x]", "invalid JSON at byte offset 7: invalid literal"},
+      {"\"\xFF\\ud800\x01\"", "invalid JSON at byte offset 8: "
+                                 "unescaped control character in string"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseJson(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error().message(), c.want);
+  }
+}
+
+// A malformed answer can hold a token or a secret: no piece of it reaches the message.
+TEST(ParseJson, FailureQuotesNothingOfTheText) {
+  for (std::string_view text : {
+           "{\"access_token\":\"rt_5kQ9wPz",           // cut mid-token
+           "{\"k\":\"s3cr\xFF\xFEt\x01Zq\"}",         // invalid UTF-8, then a control character
+           "{\"k\":\"hUnt3r2\"} Bxq rt_5kQ9",         // garbage after a value
+           "rt_5kQ9wPz",                              // no JSON at all
+           "{\"k\":\"a\\qZ9wPz\"}",                   // bad escape inside a value
+           "[1e999999, \"rt_5kQ9\"]",                 // number overflow
+       }) {
+    auto parsed = ParseJson(text);
+    ASSERT_FALSE(parsed) << text;
+    const std::string& message = parsed.error().message();
+    EXPECT_THAT(message, ::testing::StartsWith("invalid JSON at byte offset ")) << text;
+    for (size_t i = 0; i + 3 <= text.size(); ++i) {
+      EXPECT_THAT(message, Not(HasSubstr(text.substr(i, 3)))) << text;
     }
   }
 }

@@ -1,9 +1,12 @@
 // Any bytes as a response body: ParseJson returns a document or an error, and every record
 // decoder either fills its record or fails leaving it untouched. A decoded record is written
-// back by its encoder as JSON that reads as the same record.
+// back by its encoder as JSON that reads as the same record. A parse failure names an offset
+// within the body and quotes none of it.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,11 +43,40 @@ void Check(const nlohmann::json& document, const char* name) {
   if (Encode(again) != written) Die(name, "written record reads back different", written);
 }
 
+// The body can hold a token or a secret: a failure is one of the fixed forms, with an offset
+// that lies within the body or just past its end.
+void CheckFailure(std::string_view body, const std::string& message) {
+  constexpr std::string_view kSyntax = "invalid JSON at byte offset ";
+  if (message == "invalid character at the start of JSON text: byte order mark" ||
+      message == "JSON nested deeper than 1000 levels") {
+    return;
+  }
+  if (!message.starts_with(kSyntax)) Die("ParseJson", "unexpected failure text", message);
+  char* end = nullptr;
+  const unsigned long long offset = std::strtoull(message.c_str() + kSyntax.size(), &end, 10);
+  if (end == message.c_str() + kSyntax.size() || std::strncmp(end, ": ", 2) != 0) {
+    Die("ParseJson", "failure without an offset", message);
+  }
+  if (offset > body.size()) Die("ParseJson", "offset past the end of the body", message);
+  constexpr std::string_view kReasons[] = {
+      "unexpected end of input", "unterminated string", "unescaped control character in string",
+      "invalid UTF-8 in string", "invalid escape in string", "invalid number", "invalid literal",
+      "unexpected token", "data after the JSON value", "number out of range", "syntax error"};
+  if (std::find(std::begin(kReasons), std::end(kReasons), std::string_view(end + 2)) ==
+      std::end(kReasons)) {
+    Die("ParseJson", "failure reason is not one of ours", message);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto document = ParseJson(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!document) return 0;
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  auto document = ParseJson(body);
+  if (!document) {
+    CheckFailure(body, document.error().message());
+    return 0;
+  }
   Check<EnrollRequest>(*document, "EnrollRequest");
   Check<EnrollResponse>(*document, "EnrollResponse");
   Check<TokenResponse>(*document, "TokenResponse");

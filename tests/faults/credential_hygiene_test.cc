@@ -87,6 +87,10 @@ TEST_F(CredentialHygiene, NoCredentialOrValueReachesAFile) {
 TEST_F(CredentialHygiene, ErrorTextsNameNoCredential) {
   const std::string project = unique_project("errors");
   const std::string bogus = "bogus-credential-" + project;
+  HostileService redirecting([&](HostileConnection& c) {
+    c.Write("HTTP/1.1 302 Found\r\nLocation: http://user:" + bogus +
+            "@127.0.0.1:x/\r\nContent-Length: 0\r\n\r\n");
+  });
   const struct {
     std::string name;
     std::vector<std::string> args;
@@ -113,6 +117,31 @@ TEST_F(CredentialHygiene, ErrorTextsNameNoCredential) {
        {"secret", "get", "k", "--project", project, "--api-url", url()},
        {},
        "Error: auto-enrolling with setupKey from tessra.yaml: API error "},
+      // A URL's password is shown as xxxxx wherever a message prints the URL.
+      {"password in a malformed API URL",
+       {"secret", "get", "k", "--project", project, "--api-url",
+        "http://user:" + bogus + "@127.0.0.1:x"},
+       {{"TESSRA_REFRESH_TOKEN", "refresh"}},
+       "Error: obtaining access token: parse \"http://user:xxxxx@127.0.0.1:x/v1/token\": "},
+      {"password in an unreachable API URL",
+       {"secret", "get", "k", "--project", project, "--api-url",
+        "http://user:" + bogus + "@127.0.0.1:1"},
+       {{"TESSRA_REFRESH_TOKEN", "refresh"}},
+       "Error: obtaining access token: request to /v1/token failed: "},
+      {"password in a proxy of an unknown scheme",
+       {"secret", "get", "k", "--project", project, "--api-url", "http://secrets.invalid"},
+       {{"TESSRA_REFRESH_TOKEN", "refresh"}, {"HTTP_PROXY", "bogus://user:" + bogus + "@proxy:1"}},
+       "Error: obtaining access token: request to /v1/token failed: "
+       "Unsupported proxy scheme for 'bogus://user:xxxxx@proxy:1'"},
+      {"password in a malformed proxy",
+       {"secret", "get", "k", "--project", project, "--api-url", "http://secrets.invalid"},
+       {{"TESSRA_REFRESH_TOKEN", "refresh"}, {"HTTP_PROXY", "http://user:" + bogus + "@[bad"}},
+       "Error: obtaining access token: request to /v1/token failed: "},
+      {"password in a redirect location",
+       {"secret", "get", "k", "--project", project, "--api-url", redirecting.url()},
+       {{"TESSRA_REFRESH_TOKEN", "refresh"}},
+       "Error: request to /v1/projects/" + project + "/secrets/k failed: "
+       "failed to parse Location header \"http://user:xxxxx@127.0.0.1:x/\": "},
   };
   WriteFile(cwd() + "/tessra.yaml", "project: " + project + "\nsetupKey: " + bogus + "\n");
   for (const auto& c : cases) {

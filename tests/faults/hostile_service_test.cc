@@ -21,6 +21,7 @@ namespace tessra::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -181,6 +182,34 @@ TEST_F(HostileServiceBattery, HeadCutBeforeItsBlankLineFailsTheRequest) {
   EXPECT_EQ(ended.status, 1);
   EXPECT_THAT(ended.err, StartsWith(std::string(kTransportFailure)));
   EXPECT_EQ(ended.out, "");
+}
+
+// A malformed answer can carry a token or a secret: the failure names where it broke, never
+// what it read.
+TEST_F(HostileServiceBattery, MalformedAnswersAreNeverQuoted) {
+  const struct {
+    std::string secret;  // what no failure text may hold any three bytes of
+    std::string body;
+    std::string want_err;
+  } cases[] = {
+      {"rt_5kQ9wPzXc", "{\"value\":\"rt_5kQ9wPzXc",
+       "Error: decoding response: invalid JSON at byte offset 22: unterminated string\n"},
+      {"hUnt3r2\xFF\x01Zq", "{\"value\":\"hUnt3r2\xFF\x01Zq\"}",
+       "Error: decoding response: invalid JSON at byte offset 18: "
+       "unescaped control character in string\n"},
+      {"hUnt3r2\"} Bxq rt_5kQ9", "{\"k\":\"hUnt3r2\"} Bxq rt_5kQ9",
+       "Error: decoding response: invalid JSON at byte offset 16: data after the JSON value\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    HostileService service([&](HostileConnection& connection) { Respond(connection, c.body); });
+    const Outcome ended = SecretGet(service.url());
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_THAT(ended.err, StartsWith(c.want_err));
+    for (size_t i = 0; i + 3 <= c.secret.size(); ++i) {
+      EXPECT_THAT(ended.err + ended.out, Not(HasSubstr(c.secret.substr(i, 3))));
+    }
+  }
 }
 
 // The one slow case: the 20-second bound strikes while the body is awaited.

@@ -13,6 +13,7 @@
 #include "cli/internal/client/curl_api.h"
 #include "cli/internal/client/gzip_decoder.h"
 #include "shared/text.h"
+#include "shared/url_password.h"
 
 namespace tessra::client {
 namespace {
@@ -24,6 +25,20 @@ constexpr const char* kDefaultCertDir = "/etc/ssl/certs";
 const char* NonEmptyEnv(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// libcurl's message of a failed transfer, which may quote the proxy or the URL it was given,
+// with their passwords masked: those quoted as given (a proxy may lack the "scheme://" by which
+// running text shows a URL), then any other URL in the text.
+std::string WithoutPasswords(std::string text, const HttpRequest& request) {
+  for (const std::string& url : {request.proxy, request.url}) {
+    if (url.empty()) continue;
+    const std::string masked = shared::MaskUrlPassword(url);
+    for (size_t at = 0; (at = text.find(url, at)) != std::string::npos; at += masked.size()) {
+      text.replace(at, url.size(), masked);
+    }
+  }
+  return shared::MaskUrlPasswords(text);
 }
 
 struct Exchange {
@@ -120,7 +135,8 @@ class CurlTransport : public HttpTransport {
     const CURLcode code = curl.curl_easy_perform(handle_);
     if (exchange.body_error) return Fail(std::move(*exchange.body_error));
     if (code != CURLE_OK) {
-      return Fail(error[0] != '\0' ? std::string(error) : curl.curl_easy_strerror(code));
+      if (error[0] == '\0') return Fail(curl.curl_easy_strerror(code));
+      return Fail(WithoutPasswords(error, request));
     }
     // libcurl takes a head cut off before its blank line as a whole answer; it is not one.
     if (!exchange.head_complete) return Fail("response head cut short");

@@ -22,6 +22,7 @@ namespace tessra::client {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::LoopbackServer;
 using testing::RecordedRequest;
@@ -204,6 +205,18 @@ TEST_F(CurlTransportProxy, LoopbackAndNoProxyHostsAreReachedDirectly) {
   const std::string by_name = fmt::format("http://localhost:{}", origin_.port());
   EXPECT_EQ(New(by_name, "t").GetSecret("p", "k").value_or("failed"), "direct");
   EXPECT_TRUE(proxy_.requests().empty());
+}
+
+// libcurl quotes a proxy it cannot use, password and all.
+TEST_F(CurlTransportProxy, FailuresNeverShowTheProxyPassword) {
+  for (const char* proxy :
+       {"http://u:S3cret@[bad", "u:S3cret@pro xy:1", "bogus://u:S3cret@proxy:1"}) {
+    ScopedEnv http("HTTP_PROXY", proxy);
+    auto value = New("http://secrets.invalid", "tok").GetSecret("p", "k");
+    ASSERT_FALSE(value) << proxy;
+    EXPECT_THAT(value.error().message(), HasSubstr("u:xxxxx@")) << proxy;
+    EXPECT_THAT(value.error().message(), Not(HasSubstr("S3cret"))) << proxy;
+  }
 }
 
 // A self-signed certificate for 127.0.0.1, made fresh for the test.

@@ -7,6 +7,7 @@
 #include "cli/internal/client/curl_api.h"
 #include "shared/quote.h"
 #include "shared/text.h"
+#include "shared/url_password.h"
 
 namespace tessra::client {
 namespace {
@@ -72,14 +73,21 @@ bool HasControlCharacter(std::string_view text) {
   return false;
 }
 
-// Host and port as written, for messages only (libcurl's reading is the one that counts).
-std::string_view WrittenHostAndPort(std::string_view text) {
+// The authority as written, for messages only (libcurl's reading is the one that counts).
+std::string_view WrittenAuthority(std::string_view text) {
   if (const size_t slashes = text.find("//"); slashes != std::string_view::npos) {
     text.remove_prefix(slashes + 2);
   }
-  text = text.substr(0, text.find_first_of("/?#"));
-  if (const size_t at = text.find('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
-  return text;
+  return text.substr(0, text.find_first_of("/?#"));
+}
+
+// Host and port of a written authority. All before its last "@" may be a password, which no
+// message shows, even where libcurl reads part of it as the host.
+std::string_view WrittenHostAndPort(std::string_view authority) {
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  return authority;
 }
 
 std::string_view WrittenPort(std::string_view host_and_port) {
@@ -101,19 +109,27 @@ bool IsPlainHostChar(unsigned char c) {
 // What is wrong with `text`, which libcurl refused with `code`.
 std::string Reason(const CurlApi& curl, CURLUcode code, std::string_view text) {
   if (HasControlCharacter(text)) return "invalid control character in URL";
-  const std::string_view host = WrittenHostAndPort(text);
+  const std::string_view authority = WrittenAuthority(text);
+  const std::string_view host = WrittenHostAndPort(authority);
+  // libcurl ends the user information at the first "@", so with a second one what it reads as
+  // host and port is partly what may be the password: the message quotes none of it.
+  const bool at_in_host = authority.find('@') != authority.rfind('@');
   switch (code) {
     case CURLUE_BAD_SCHEME:
     case CURLUE_NO_SCHEME:
     case CURLUE_BAD_SLASHES:
       return "missing protocol scheme";
     case CURLUE_BAD_PORT_NUMBER:
+      if (at_in_host) return "invalid port after host";
       return fmt::format("invalid port {} after host", shared::Quote(WrittenPort(host)));
     case CURLUE_BAD_IPV6:
       if (!host.starts_with('[')) break;
       if (host.find(']') == std::string_view::npos) return "missing ']' in host";
       return fmt::format("invalid IPv6 host {}", shared::Quote(host.substr(1, host.find(']') - 1)));
     case CURLUE_BAD_HOSTNAME: {
+      if (at_in_host) {
+        return fmt::format("invalid character {} in host name", shared::QuoteChar('@'));
+      }
       const std::string_view name = host.substr(0, host.rfind(':'));
       for (const char c : name) {
         const auto byte = static_cast<unsigned char>(c);
@@ -127,6 +143,11 @@ std::string Reason(const CurlApi& curl, CURLUcode code, std::string_view text) {
       break;
   }
   return curl.curl_url_strerror(code);
+}
+
+// A URL quoted for a message, without its password.
+std::string QuotedForMessage(std::string_view url) {
+  return shared::Quote(shared::MaskUrlPassword(url));
 }
 
 // The flags with which libcurl's transfer reads CURLOPT_URL, given CURLOPT_PATH_AS_IS.
@@ -143,7 +164,7 @@ Result<void> CheckTransferReading(const CurlApi& curl, const std::string& reques
   if (code != CURLUE_OK) return Fail(Reason(curl, code, request_url));
   TRY_ASSIGN(const std::string again, Part(curl, raw, CURL_NAMED(CURLUPART_URL)));
   if (again != request_url) {
-    return Fail(fmt::format("read as {} when sent", shared::Quote(again)));
+    return Fail(fmt::format("read as {} when sent", QuotedForMessage(again)));
   }
   return {};
 }
@@ -161,7 +182,7 @@ Result<Url> Url::Read(std::shared_ptr<CURLU> handle, std::string_view reference,
   const bool no_host = (code == CURLUE_BAD_SLASHES && scheme != 0) || code == CURLUE_NO_HOST ||
                        (code == CURLUE_OK && NamesNoHost(reference));
   if (code != CURLUE_OK && (!no_host || HasControlCharacter(reference))) {
-    return Fail(fmt::format("parse {}: {}", shared::Quote(reference), Reason(curl, code, text)));
+    return Fail(fmt::format("parse {}: {}", QuotedForMessage(reference), Reason(curl, code, text)));
   }
   if (no_host) {
     // Never sent: the exchange fails on its scheme or on the missing host.
@@ -183,7 +204,8 @@ Result<Url> Url::Read(std::shared_ptr<CURLU> handle, std::string_view reference,
                              CURLU_DEFAULT_PORT));
   TRY_ASSIGN(url.request_url_, Part(curl, handle.get(), CURL_NAMED(CURLUPART_URL)));
   if (auto checked = CheckTransferReading(curl, url.request_url_); !checked) {
-    return Fail(fmt::format("parse {}: {}", shared::Quote(reference), checked.error().message()));
+    return Fail(
+        fmt::format("parse {}: {}", QuotedForMessage(reference), checked.error().message()));
   }
 
   std::string_view name = host;

@@ -110,13 +110,40 @@ TEST(ParseUrl, RejectsMalformedUrlsSayingWhy) {
       {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
       {"http://[zz]/", "parse \"http://[zz]/\": invalid IPv6 host \"zz\""},
       // Read leniently, but the transfer would refuse the blank.
-      {"http://u:a b@h/", "parse \"http://u:a b@h/\": Bad password"},
+      {"http://u:a b@h/", "parse \"http://u:xxxxx@h/\": Bad password"},
   };
   for (const auto& c : cases) {
     auto url = ParseUrl(c.text);
     ASSERT_FALSE(url) << c.text;
     EXPECT_EQ(url.error().message(), c.want);
   }
+}
+
+// The user information of a malformed URL is shown without its password, whatever is wrong.
+TEST(ParseUrl, MalformedUrlsNeverShowTheirPassword) {
+  struct Case {
+    std::string_view text, want;
+  } const cases[] = {
+      {"http://u:S3cret@h:80a/",
+       "parse \"http://u:xxxxx@h:80a/\": invalid port \"80a\" after host"},
+      {"http://u:S3cret@[zz]/", "parse \"http://u:xxxxx@[zz]/\": invalid IPv6 host \"zz\""},
+      {"http://u:S3cret@h<x>/",
+       "parse \"http://u:xxxxx@h<x>/\": invalid character '<' in host name"},
+      {"http://u:S3cret@h/\t", "parse \"http://u:xxxxx@h/\\t\": invalid control character in URL"},
+      // libcurl ends the password at the first "@" and reads the rest as the host; a message
+      // quotes none of what may be the password.
+      {"http://u:S3c@ret@h/", "parse \"http://u:xxxxx@h/\": invalid character '@' in host name"},
+      {"http://u:S3c@r:et@h/", "parse \"http://u:xxxxx@h/\": invalid port after host"},
+      {"http://u:S3c@[ret]@h/", "parse \"http://u:xxxxx@h/\": invalid port after host"},
+  };
+  for (const auto& c : cases) {
+    auto url = ParseUrl(c.text);
+    ASSERT_FALSE(url) << c.text;
+    EXPECT_EQ(url.error().message(), c.want);
+  }
+  auto location = ParseUrl("https://a/")->Resolve("//u:S3cret@h:x/");
+  ASSERT_FALSE(location);
+  EXPECT_EQ(location.error().message(), "parse \"//u:xxxxx@h:x/\": invalid port \"x\" after host");
 }
 
 TEST(UrlResolve, FollowsUrlResolution) {

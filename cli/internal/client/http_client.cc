@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "shared/quote.h"
+#include "shared/url_password.h"
 
 namespace tessra::client {
 namespace {
@@ -55,7 +56,7 @@ Result<HttpResponse> HttpClient::Do(std::string method, const Url& first, Header
     auto next = url.Resolve(response.location);
     if (!next) {
       return Wrap(fmt::format("failed to parse Location header {}",
-                              shared::Quote(response.location)),
+                              shared::Quote(shared::MaskUrlPassword(response.location))),
                   std::move(next).error());
     }
     if (response.status == 301 || response.status == 302 || response.status == 303) {

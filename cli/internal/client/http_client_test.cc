@@ -178,6 +178,9 @@ TEST(HttpClientRedirects, BadLocationsFail) {
   } const cases[] = {
       {"http://h:bad/", "failed to parse Location header \"http://h:bad/\": parse \"http://h:bad/\": invalid port \"bad\" after host"},
       {"ftp://h/file", "unsupported protocol scheme \"ftp\""},
+      {"http://u:S3cret@h:bad/",
+       "failed to parse Location header \"http://u:xxxxx@h:bad/\": "
+       "parse \"http://u:xxxxx@h:bad/\": invalid port \"bad\" after host"},
   };
   for (const auto& c : cases) {
     FakeTransport transport({Redirect(302, c.location), Ok()});

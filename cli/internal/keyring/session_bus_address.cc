@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "cli/internal/keyring/dbus_address.h"
+#include "cli/internal/process/look_path.h"
 #include "shared/file_io.h"
 #include "shared/system_error.h"
 #include "shared/text.h"
@@ -46,8 +47,12 @@ std::optional<std::string> FromRuntimeDir(const std::string& runtime_dir) {
   return std::string(address);
 }
 
-// Runs dbus-launch with its standard output and standard error in one pipe.
+// Runs dbus-launch with its standard output and standard error in one pipe. It is found as the
+// command of `run` is, so a launcher planted in a checkout that PATH reaches only through a
+// relative element is never started: that counts as no launcher at all.
 Result<std::string> RunLauncher() {
+  Result<std::string> program = process::LookPath("dbus-launch");
+  if (!program) return Wrap("exec: \"dbus-launch\"", SystemError(ENOENT));
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return Wrap("dbus-launch", SystemError(errno));
   UniqueFd from_launcher(pipe_fds[0]);
@@ -60,7 +65,7 @@ Result<std::string> RunLauncher() {
   char name[] = "dbus-launch";
   char* argv[] = {name, nullptr};
   pid_t pid;
-  int spawn_error = posix_spawnp(&pid, name, &actions, nullptr, argv, environ);
+  int spawn_error = posix_spawn(&pid, program->c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   launcher_output.reset();  // our copy of the write end would keep the read below from ending
   if (spawn_error != 0) return Wrap("exec: \"dbus-launch\"", SystemError(spawn_error));

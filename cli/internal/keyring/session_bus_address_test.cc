@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -103,6 +105,49 @@ TEST_F(FindSessionBusAddressTest, Launcher) {
     if (c.variable != nullptr) {
       EXPECT_EQ(Env(c.variable), c.want) << c.script;
     }
+  }
+}
+
+// A launcher reachable only through a relative PATH element is never started: a checkout could
+// plant one. It counts as no launcher; one under an absolute element is used.
+TEST_F(FindSessionBusAddressTest, LauncherOnlyUnderAbsolutePathElements) {
+  InstallLauncher("echo DBUS_SESSION_BUS_ADDRESS=unix:path=/from-bin");
+  const std::string work = dir_.path() + "/work";
+  const std::string empty = dir_.path() + "/empty";  // absolute, without a launcher
+  const std::string marker = dir_.path() + "/planted-ran";
+  for (const std::string& folder : {work, work + "/rel/dir", empty}) {
+    std::filesystem::create_directories(folder);
+  }
+  for (const std::string& folder : {work, work + "/rel/dir"}) {
+    WriteFile(folder + "/dbus-launch", "#!/bin/sh\ntouch " + marker +
+                                           "\necho DBUS_SESSION_BUS_ADDRESS=unix:path=/planted\n");
+    chmod((folder + "/dbus-launch").c_str(), 0755);
+  }
+  testing::ScopedCwd in_work(work);
+
+  constexpr char kNotFound[] = "exec: \"dbus-launch\": No such file or directory";
+  struct Case {
+    std::string path;
+    std::string want;  // the address, or the error text
+  };
+  const Case cases[] = {
+      {":" + empty, kNotFound},
+      {empty + ":", kNotFound},
+      {"::", kNotFound},
+      {".", kNotFound},
+      {"rel/dir", kNotFound},
+      {empty + ":rel/dir:" + empty, kNotFound},
+      // The first hit decides, as for the command of `run`.
+      {".:" + bin_, kNotFound},
+      {empty + ":" + bin_ + ":", "unix:path=/from-bin"},
+      {bin_ + ":.", "unix:path=/from-bin"},
+  };
+  for (const Case& c : cases) {
+    address_.Set(std::nullopt);
+    path_.Set(c.path);
+    auto address = FindSessionBusAddress(runtime_);
+    EXPECT_EQ(address ? *address : address.error().message(), c.want) << c.path;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.path;
   }
 }
 
