@@ -62,6 +62,13 @@ Result<Sanitized> Sanitize(std::string_view text) {
   int depth = 0;
   while (!text.empty()) {
     const char c = text[0];
+    // The parser takes a NUL for the end of the text; another control byte is judged as a NUL
+    // should be (in a string, after the value, in place of a value) and keeps every offset.
+    if (c == '\0') {
+      out += '\x01';
+      text.remove_prefix(1);
+      continue;
+    }
     if (static_cast<unsigned char>(c) >= 0x80) {
       const DecodedRune rune = DecodeRune(text);
       if (rune.rune == kInvalidRune && rune.length == 1) {

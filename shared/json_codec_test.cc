@@ -37,6 +37,11 @@ TEST(ParseJson, NamesTheOffsetAndTheFault) {
       {"{\"refresh_token\":\"rt_", "invalid JSON at byte offset 21: unterminated string"},
       {"{\"a\":1} {}", "invalid JSON at byte offset 8: data after the JSON value"},
       {"{}xyz", "invalid JSON at byte offset 2: data after the JSON value"},
+      // A NUL is a byte like any other, never the end of the text.
+      {std::string_view("{}\0", 3), "invalid JSON at byte offset 2: data after the JSON value"},
+      {std::string_view("\"a\0\"", 4),
+       "invalid JSON at byte offset 2: unescaped control character in string"},
+      {std::string_view("\0", 1), "invalid JSON at byte offset 0: invalid literal"},
       {"[1,]", "invalid JSON at byte offset 3: unexpected token"},
       {"{'a':1}", "invalid JSON at byte offset 1: invalid literal"},
       {"-x", "invalid JSON at byte offset 1: invalid number"},

@@ -106,6 +106,17 @@ void DropMidChunks(HostileConnection& c) {
 
 void DropBeforeAnswering(HostileConnection&) {}
 
+// A length beyond 2^63-1 is still an announced length: the body never reaches it.
+void UnrepresentableContentLength(HostileConnection& c) {
+  c.Write("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n{\"value\":\"cut\"}");
+}
+
+// The body must hold exactly one JSON value; a NUL after it is more.
+void NulAfterTheValue(HostileConnection& c) {
+  const std::string body("{\"value\":\"v\"}\0", 14);
+  c.Write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body));
+}
+
 void DropMidHeaders(HostileConnection& c) { c.Write("HTTP/1.1 200 OK\r\nContent-Len"); }
 
 struct Case {
@@ -150,6 +161,10 @@ TEST_F(HostileServiceBattery, EachMisbehaviourEndsInItsFailureWithBoundedMemory)
       {"dropped inside the body", DropMidBody, transport},
       {"dropped inside chunks", DropMidChunks, transport},
       {"dropped before answering", DropBeforeAnswering, transport},
+      {"Content-Length beyond 2^63-1", UnrepresentableContentLength,
+       transport + "announced Content-Length too large to represent\n"},
+      {"NUL after the value", NulAfterTheValue,
+       "Error: decoding response: invalid JSON at byte offset 13: data after the JSON value\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,7 @@ struct Exchange {
   bool gzip_encoded = false;  // of the last response head
   bool head_complete = false;  // the last response head reached its blank line
   std::optional<GzipDecoder> gzip;
-  std::optional<Error> body_error;  // why the body callback stopped the transfer
+  std::optional<Error> body_error;  // why a callback of ours stopped the transfer
 };
 
 Result<void> AppendBody(Exchange& exchange, std::string_view data) {
@@ -79,6 +80,17 @@ std::string_view TrimHeaderValue(std::string_view value) {
   return shared::Trim(shared::TrimEnd(value, "\r\n \t"), shared::kBlanks);
 }
 
+// A length of digits beyond 2^63-1. libcurl reads such a body up to the connection's end, which
+// would take a cut answer as a whole one; the body can never reach the announced length.
+bool UnrepresentableLength(std::string_view digits) {
+  constexpr std::string_view kMax = "9223372036854775807";
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+  return digits.size() > kMax.size() || (digits.size() == kMax.size() && digits > kMax);
+}
+
 // Keeps the Location and Content-Encoding headers of the last response head (1xx heads and a
 // proxy's CONNECT answer come before it).
 size_t OnHeader(char* data, size_t size, size_t count, void* context) {
@@ -96,6 +108,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context) {
   } else if (line.size() > 17 && strncasecmp(line.data(), "content-encoding:", 17) == 0) {
     const std::string_view coding = TrimHeaderValue(line.substr(17));
     exchange->gzip_encoded = coding.size() == 4 && strncasecmp(coding.data(), "gzip", 4) == 0;
+  } else if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0 &&
+             UnrepresentableLength(TrimHeaderValue(line.substr(15)))) {
+    exchange->body_error = Error("announced Content-Length too large to represent");
+    return 0;  // makes libcurl stop with a write error
   }
   return length;
 }

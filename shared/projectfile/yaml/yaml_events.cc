@@ -91,6 +91,16 @@ Event Convert(const yaml_event_t& e) {
   return out;
 }
 
+// A tab used as indentation is one fault, whatever libyaml calls it where it finds one.
+const char* Describe(const char* problem) {
+  const std::string_view text = problem;
+  if (text == "found a tab character that violates indentation" ||
+      text == "found a tab character where an indentation space is expected") {
+    return "found character that cannot start any token";
+  }
+  return problem;
+}
+
 }  // namespace
 
 Result<Event> EventReader::Next() {
@@ -102,7 +112,7 @@ Result<Event> EventReader::Next() {
     const char* problem = p.problem != nullptr ? p.problem : "out of memory";
     // Reader errors (bad encoding, control characters) carry an offset instead of a mark.
     if (p.error == YAML_READER_ERROR) return std::unexpected(YamlError(problem));
-    return std::unexpected(YamlErrorAt(LineOf(p.problem_mark), problem));
+    return std::unexpected(YamlErrorAt(LineOf(p.problem_mark), Describe(problem)));
   }
   Event out = Convert(event);
   yaml_event_delete(&event);
