@@ -177,6 +177,13 @@ TEST(CredentialHygieneMemory, TessraIsNotDumpableWhileItsChildIs) {
     children = tessra.Children();
   }
   ASSERT_EQ(children.size(), 1u);
+  // Between fork and exec the child is still a copy of tessra; judge it once it runs sleep.
+  const std::string child_exe = "/proc/" + std::to_string(children[0]) + "/exe";
+  for (int i = 0; i < 500; ++i) {
+    std::error_code error;
+    if (fs::read_symlink(child_exe, error).filename() == "sleep") break;
+    std::this_thread::sleep_for(10ms);
+  }
   auto owner = [](pid_t pid) {
     struct stat info {};
     EXPECT_EQ(stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &info), 0);
