@@ -1,7 +1,9 @@
 #include "cli/cmd/execute.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -21,6 +23,22 @@ constexpr const char* kRootLongHelp =
     "Quick start:\n"
     "  tessra login --project myapp --key <setup-key> --api-url https://secrets.example.com\n"
     "  tessra run -- npm start";
+
+// A standard descriptor we were started without would be the number the next open file, bus
+// socket or connection gets, and a print meant for the terminal would then land there. Each
+// closed one is held by /dev/null, open in the direction that makes every use of it fail as a
+// closed one would, before anything else runs. The child of `run` inherits the same three.
+void HoldClosedStandardDescriptors(int, char**, char**) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower numbers are open, so /dev/null gets exactly this one. Without /dev/null
+    // nothing can hold the number, and running would be unsafe.
+    if (open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd) std::_Exit(1);
+  }
+}
+// Ahead of every other function of .init_array in this program.
+[[gnu::section(".init_array.00101"), gnu::used]] void (*hold_closed_standard_descriptors)(
+    int, char**, char**) = HoldClosedStandardDescriptors;
 
 // main() hands nothing over, so the arguments are captured when the program is loaded:
 // glibc passes argc and argv to the functions of .init_array.

@@ -1,7 +1,7 @@
 // Faults around tessra: a keyring or bus that goes away, a settings folder that cannot be
-// written or that someone else controls, no HOME, and interrupts while fetching or while the child
-// runs. Each ends the way a user is told it will, keeps what was stored, and leaves no process
-// behind.
+// written or that someone else controls, no HOME, a closed standard output, and interrupts
+// while fetching or while the child runs. Each ends the way a user is told it will, keeps what
+// was stored, and leaves no process behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 std::string NotLoggedIn(const std::string& project) {
   return "Error: not logged in to project \"" + project + "\" — run `tessra login --project " +
@@ -49,6 +50,12 @@ class TmpfsMount {
   std::string path_;
   bool mounted_ = false;
 };
+
+// `argv` with its standard output closed.
+std::vector<std::string> WithStdoutClosed(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\" >&-"});
+  return argv;
+}
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -110,6 +117,36 @@ TEST_F(LocalFaults, BusGoneFallsThroughToEnrollmentFromTheProjectFile) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "v\n");
   EXPECT_FALSE(fs::exists(settings())) << "settings are saved only with a stored token";
+}
+
+TEST_F(LocalFaults, ClosedStandardOutputFailsThePrint) {
+  // The keyring's bus socket, opened before the value is printed, must not get descriptor 1.
+  PrivateBus bus;
+  RealKeyring keyring(bus);
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"HOME", home()},
+      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+      {"TESSRA_API_URL", std::nullopt},
+      {"TESSRA_REFRESH_TOKEN", std::nullopt},
+      {"TESSRA_KEY", std::nullopt}};
+  const std::string project = unique_project("closedout");
+  const std::string key = CreateProject(project);
+  ASSERT_EQ(Tessra({"login", "--project", project, "--key", key, "--api-url", url()}, env).status,
+            0);
+  ASSERT_EQ(Tessra({"secret", "set", "db", "closed-out-value", "--project", project}, env).status,
+            0);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"},
+        std::vector<std::string>{"secret", "get", "db", "--project", project}}) {
+    SCOPED_TRACE(args.front());
+    std::vector<std::string> argv{BuiltProgram("tessra")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Outcome printed = RunProgram(WithStdoutClosed(argv), {.env = env, .cwd = cwd()});
+    EXPECT_EQ(printed.status, 1);
+    EXPECT_THAT(printed.err, HasSubstr("writing to standard output: Bad file descriptor"));
+    EXPECT_THAT(printed.err, ::testing::Not(HasSubstr("closed-out-value")));
+  }
 }
 
 TEST_F(LocalFaults, HomeUnsetFailsTheSaveButKeepsTheToken) {
@@ -261,13 +298,16 @@ class InterruptedRun : public ::testing::Test {
     WriteFile(dir_.path() + "/tessra.yaml",
               "project: p\napiUrl: " + service_.url() + "\nsecrets:\n  V: k\n");
   }
-  Process Start(const std::string& script) {
-    return Process({BuiltProgram("tessra"), "run", "--", "sh", "-c", script},
-                   {.env = {{"HOME", dir_.path()},
-                            {"TESSRA_REFRESH_TOKEN", "refresh"},
-                            {"TESSRA_API_URL", std::nullopt}},
-                    .cwd = dir_.path()});
+  std::vector<std::string> RunArgs(const std::string& script) const {
+    return {BuiltProgram("tessra"), "run", "--", "sh", "-c", script};
   }
+  Options RunOptions() const {
+    return {.env = {{"HOME", dir_.path()},
+                    {"TESSRA_REFRESH_TOKEN", "refresh"},
+                    {"TESSRA_API_URL", std::nullopt}},
+            .cwd = dir_.path()};
+  }
+  Process Start(const std::string& script) { return Process(RunArgs(script), RunOptions()); }
   std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
 
   TempDir dir_;
@@ -319,6 +359,36 @@ TEST_F(InterruptedRun, SigintDuringTheChildIsForwardedOnce) {
   const Outcome ended = tessra.Wait(5s);
   EXPECT_EQ(ended.status, 255);
   EXPECT_EQ(ended.err, "");
+}
+
+TEST_F(InterruptedRun, OtherEndingSignalsReachTheChildEachTimeAndTessraWaits) {
+  Process tessra = Start(
+      "for s in HUP QUIT USR1 USR2 ALRM; do trap \"echo $s >> got\" $s; done; echo $$ > ready; "
+      "while [ ! -e stop ]; do sleep 0.05; done");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(Path("ready")) && fs::file_size(Path("ready")); }));
+  std::string expected;
+  for (const auto& [signo, name] : {std::pair{SIGHUP, "HUP"}, {SIGQUIT, "QUIT"}, {SIGUSR1, "USR1"},
+                                    {SIGUSR2, "USR2"}, {SIGALRM, "ALRM"}, {SIGHUP, "HUP"}}) {
+    tessra.Signal(signo);
+    expected += name + "\n"s;
+    const auto got = [&] { return fs::exists(Path("got")) ? ReadFile(Path("got")) : ""s; };
+    ASSERT_TRUE(WaitFor([&] { return got() == expected; })) << name << ": " << got();
+  }
+  EXPECT_TRUE(tessra.Running());
+  WriteFile(Path("stop"), "");
+  const Outcome ended = tessra.Wait(5s);
+  EXPECT_EQ(ended.status, 0);
+  EXPECT_EQ(ended.err, "");
+}
+
+TEST_F(InterruptedRun, ChildInheritsAClosedStandardOutputAsDevNull) {
+  const Outcome ended =
+      RunProgram(WithStdoutClosed(RunArgs("t=$(readlink /proc/$$/fd/1); "
+                                          "{ echo probe; } 2>/dev/null || t=\"$t refused\"; "
+                                          "echo \"$t\" > fd1")),
+                 RunOptions());
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_EQ(ReadFile(Path("fd1")), "/dev/null refused\n");
 }
 
 TEST_F(InterruptedRun, ServiceDroppingTheConnectionFailsTheFetch) {

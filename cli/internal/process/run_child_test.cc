@@ -76,6 +76,7 @@ class PseudoTerminal {
 
   std::string device() const { return fd_ >= 0 ? ptsname(fd_) : ""; }
   void PressCtrlC() const { ASSERT_EQ(write(fd_, "\x03", 1), 1); }
+  void PressCtrlBackslash() const { ASSERT_EQ(write(fd_, "\x1c", 1), 1); }
 
  private:
   int fd_;
@@ -179,6 +180,45 @@ TEST(RunChildTest, TerminalInterruptIsNotSentTwice) {
   const Outcome finished = driver.Wait(kPatience);
   EXPECT_EQ(finished.out, "");
   EXPECT_EQ(finished.status, 1);
+}
+
+TEST(RunChildTest, PassesOnEveryOtherEndingSignalAndOutlivesTheChild) {
+  const struct {
+    int signo;
+    const char* line;
+  } cases[] = {
+      {SIGHUP, "HUP"}, {SIGQUIT, "QUIT"}, {SIGUSR1, "USR1"}, {SIGUSR2, "USR2"}, {SIGALRM, "ALRM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Process driver(DriverArgs({kChild, "signals"}), {.input = std::nullopt});
+    ASSERT_EQ(driver.ReadLine(kPatience), "ready");
+    for (int send = 0; send < 2; ++send) {
+      ASSERT_EQ(kill(driver.pid(), c.signo), 0);
+      EXPECT_EQ(driver.ReadLine(kPatience), c.line);
+    }
+    AwaitSignalsTaken(driver.pid());
+    const Outcome finished = driver.Wait(kPatience);
+    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(finished.status, 2);  // the child's count: the driver was not ended by them
+  }
+}
+
+TEST(RunChildTest, TerminalQuitIsNotSentTwice) {
+  PseudoTerminal terminal;
+  Process driver(DriverArgs({kChild, "signals"}),
+                 {.input = std::nullopt, .terminal = terminal.device()});
+  ASSERT_EQ(driver.ReadLine(kPatience), "ready");
+  terminal.PressCtrlBackslash();
+  EXPECT_EQ(driver.ReadLine(kPatience), "QUIT");
+  AwaitSignalsTaken(driver.pid());
+  // Unlike an interrupt, a quit sent to the driver alone is still passed on afterwards.
+  ASSERT_EQ(kill(driver.pid(), SIGQUIT), 0);
+  EXPECT_EQ(driver.ReadLine(kPatience), "QUIT");
+  AwaitSignalsTaken(driver.pid());
+  const Outcome finished = driver.Wait(kPatience);
+  EXPECT_EQ(finished.out, "");
+  EXPECT_EQ(finished.status, 2);
 }
 
 class StartFailureTest : public ::testing::Test {

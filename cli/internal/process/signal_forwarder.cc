@@ -3,6 +3,7 @@
 #include <semaphore.h>
 #include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -11,12 +12,17 @@
 namespace tessra::process {
 namespace {
 
-// The queue's slot: 0 while empty, then the first signal's number, flagged when it came from
-// the kernel to the whole process group. It is never emptied again, which is what makes every
-// later signal a discarded one.
+// The once-only queue's slot: 0 while empty, then the first SIGINT's or SIGTERM's number,
+// flagged when it came from the kernel to the whole process group. It is never emptied again,
+// which is what makes every later one a discarded one.
 std::atomic<int> queued_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "touched by a signal handler");
 constexpr int kGroupWide = 1 << 16;
+
+// Signals that would otherwise end us while the child runs: each arrival is passed on.
+constexpr std::array kRepeatedSignals = {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
+// Arrivals of each not yet passed on, indexed by signal number.
+std::array<std::atomic<int>, 32> arrivals{};
 
 // Posted by the handler (sem_post may be called there) to wake the forwarder.
 sem_t wakeup;
@@ -28,20 +34,39 @@ pid_t target = 0;
 
 void OnSignal(int signo, siginfo_t* info, void*) {
   const int saved_errno = errno;
-  int empty = 0;
-  const int entry = signo | (info->si_code == SI_KERNEL ? kGroupWide : 0);
-  if (queued_signal.compare_exchange_strong(empty, entry)) sem_post(&wakeup);
+  const bool group_wide = info->si_code == SI_KERNEL;
+  if (signo == SIGINT || signo == SIGTERM) {
+    int empty = 0;
+    if (queued_signal.compare_exchange_strong(empty, signo | (group_wide ? kGroupWide : 0))) {
+      sem_post(&wakeup);
+    }
+  } else if (!group_wide) {
+    // One sent to the whole group has already reached the child.
+    arrivals[signo].fetch_add(1);
+    sem_post(&wakeup);
+  }
   errno = saved_errno;
 }
 
-void ForwardFirstSignal() {
-  while (sem_wait(&wakeup) != 0) {
+// A child that has already ended but is not yet reaped ignores it; nothing to report.
+void SignalTarget(int signo) {
+  if (target > 0) kill(target, signo);
+}
+
+void ForwardSignals() {
+  bool first_taken = false;
+  for (;;) {
+    while (sem_wait(&wakeup) != 0) {
+    }
+    std::lock_guard lock(target_mutex);
+    if (const int entry = queued_signal.load(); !first_taken && entry != 0) {
+      first_taken = true;
+      if (!(entry & kGroupWide)) SignalTarget(entry);
+    }
+    for (const int signo : kRepeatedSignals) {
+      for (int n = arrivals[signo].exchange(0); n > 0; --n) SignalTarget(signo);
+    }
   }
-  const int entry = queued_signal.load();
-  if (entry & kGroupWide) return;
-  std::lock_guard lock(target_mutex);
-  // A child that has already ended but is not yet reaped ignores it; nothing to report.
-  if (target > 0) kill(target, entry);
 }
 
 }  // namespace
@@ -56,8 +81,9 @@ void StartSignalForwarder() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    // Never stopped: it ends after forwarding, or with the process.
-    std::thread(ForwardFirstSignal).detach();
+    for (const int signo : kRepeatedSignals) sigaction(signo, &action, nullptr);
+    // Never stopped: it ends with the process.
+    std::thread(ForwardSignals).detach();
   });
 }
 

@@ -10,10 +10,14 @@ namespace tessra::process {
 
 // From the first call on, SIGINT and SIGTERM no longer end the process: the first one that
 // arrives is taken into a queue of one slot and a task beside the caller sends that same
-// signal to the child set with SetForwardTarget, once; it is dropped when no child is set
+// signal to the child set with StartForwardTarget, once; it is dropped when no child is set
 // yet. Every later SIGINT or SIGTERM is discarded. A signal the kernel sent to our whole
 // process group (the terminal's Ctrl-C) has already reached the child, which shares the
-// group; it is not sent again but still counts as the one forwarded. Later calls do nothing.
+// group; it is not sent again but still counts as the one forwarded.
+// SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM no longer end the process either: each one is
+// sent on to the child every time it arrives, unless the kernel sent it to the whole group
+// (the terminal's Ctrl-\, a hang-up); one taken while no child is set is dropped.
+// Later calls do nothing.
 void StartSignalForwarder();
 
 // Runs `start`, which starts the child, while the forwarder is held back, and publishes the

@@ -1,8 +1,9 @@
 // A child for the process tests: reports what it was given.
 //   fds            prints its open descriptors ("0 1 2")
 //   signal-state   prints its blocked and ignored signal masks and whether it is dumpable
-//   signals        prints "ready", then a line for each SIGINT ("INT") or SIGTERM ("TERM") until
-//                  its input ends; exits with the number of signals received
+//   signals        prints "ready", then a line with the signal's name ("INT", "TERM", "HUP",
+//                  "QUIT", "USR1", "USR2", "ALRM") for each one received until its input ends;
+//                  exits with the number of signals received
 #include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -45,9 +46,19 @@ int PrintSignalState() {
 
 volatile sig_atomic_t received = 0;
 
+constexpr struct {
+  int signo;
+  std::string_view line;
+} kReported[] = {{SIGINT, "INT\n"},   {SIGTERM, "TERM\n"}, {SIGHUP, "HUP\n"},
+                 {SIGQUIT, "QUIT\n"}, {SIGUSR1, "USR1\n"}, {SIGUSR2, "USR2\n"},
+                 {SIGALRM, "ALRM\n"}};
+
 void OnSignal(int signo) {
-  const char* line = signo == SIGINT ? "INT\n" : "TERM\n";
-  (void)!write(STDOUT_FILENO, line, signo == SIGINT ? 4 : 5);
+  for (const auto& reported : kReported) {
+    if (reported.signo == signo) {
+      (void)!write(STDOUT_FILENO, reported.line.data(), reported.line.size());
+    }
+  }
   received = received + 1;
 }
 
@@ -55,8 +66,7 @@ int CountSignals() {
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (const auto& reported : kReported) sigaction(reported.signo, &action, nullptr);
   (void)!write(STDOUT_FILENO, "ready\n", 6);
   char buffer[256];
   for (;;) {
