@@ -11,7 +11,7 @@
 
 namespace tessra::shared {
 
-Result<std::string> ReadAll(int fd) {
+Result<std::string> ReadAll(int fd, std::optional<std::size_t> max_mib) {
   std::string contents;
   char buffer[65536];
   for (;;) {
@@ -20,6 +20,9 @@ Result<std::string> ReadAll(int fd) {
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(SystemError(errno));
+    }
+    if (max_mib && contents.size() + static_cast<size_t>(n) > (*max_mib << 20)) {
+      return Fail(fmt::format("file larger than {} MiB", *max_mib));
     }
     contents.append(buffer, static_cast<size_t>(n));
   }
@@ -37,19 +40,20 @@ Result<void> WriteAll(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path,
+                                                    std::optional<std::size_t> max_mib) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     return Fail(SystemError("open", path, errno));
   }
-  auto contents = ReadAll(fd.get());
+  auto contents = ReadAll(fd.get(), max_mib);
   if (!contents) return Wrap(fmt::format("read {}", path), std::move(contents).error());
   return std::optional<std::string>(std::move(*contents));
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  TRY_ASSIGN(std::optional<std::string> contents, ReadFileIfExists(path));
+Result<std::string> ReadFile(const std::string& path, std::optional<std::size_t> max_mib) {
+  TRY_ASSIGN(std::optional<std::string> contents, ReadFileIfExists(path, max_mib));
   if (!contents) return Fail(SystemError("open", path, ENOENT));
   return std::move(*contents);
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,13 +13,21 @@
 
 namespace tessra::shared {
 
-Result<std::string> ReadFile(const std::string& path);
+// The most that the files a user points tessra at (project file, settings file) may hold, so
+// that an endless one such as /dev/zero fails instead of filling memory.
+inline constexpr std::size_t kLocalFileMaxMiB = 16;
+
+// With `max_mib`, a file longer than that fails the read with "file larger than <n> MiB".
+Result<std::string> ReadFile(const std::string& path,
+                             std::optional<std::size_t> max_mib = std::nullopt);
 
 // The same, but a file that does not exist gives nullopt instead of a failure.
-Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
+Result<std::optional<std::string>> ReadFileIfExists(
+    const std::string& path, std::optional<std::size_t> max_mib = std::nullopt);
 
-// Everything readable from `fd` up to its end; the failure is the system's reason alone.
-Result<std::string> ReadAll(int fd);
+// Everything readable from `fd` up to its end; the failure is the system's reason alone, or,
+// past `max_mib`, "file larger than <n> MiB" after reading at most one buffer beyond it.
+Result<std::string> ReadAll(int fd, std::optional<std::size_t> max_mib = std::nullopt);
 
 // Writes all of `bytes` to `fd`, however many writes that takes; the failure is the system's
 // reason alone.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,84 @@
 
 namespace tessra::shared {
 namespace {
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+// A sparse file of `size` zero bytes, removed at the end of the scope.
+class SizedFile {
+ public:
+  explicit SizedFile(off_t size) {
+    UniqueFd fd(mkstemp(path_));
+    if (!fd || ftruncate(fd.get(), size) != 0) std::abort();
+  }
+  ~SizedFile() { unlink(path_); }
+  std::string path() const { return path_; }
+
+ private:
+  char path_[32] = "/tmp/tessra-read-XXXXXX";
+};
+
+TEST(ReadFileTest, SizeLimitCountsBytesAndNamesTheFile) {
+  struct Case {
+    off_t size;
+    std::optional<size_t> max_mib;
+    bool fits;
+  };
+  for (const Case& c : {Case{16 * kMiB, 16, true}, Case{16 * kMiB + 1, 16, false},
+                        Case{16 * kMiB + 1, std::nullopt, true}, Case{kMiB + 1, 1, false},
+                        Case{0, 1, true}}) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes");
+    SizedFile file(c.size);
+    auto read = ReadFile(file.path(), c.max_mib);
+    auto if_exists = ReadFileIfExists(file.path(), c.max_mib);
+    if (c.fits) {
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(read->size(), static_cast<size_t>(c.size));
+      ASSERT_TRUE(if_exists && *if_exists);
+      EXPECT_EQ((*if_exists)->size(), static_cast<size_t>(c.size));
+    } else {
+      const std::string want = "read " + file.path() + ": file larger than " +
+                               std::to_string(*c.max_mib) + " MiB";
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message(), want);
+      ASSERT_FALSE(if_exists);
+      EXPECT_EQ(if_exists.error().message(), want);
+    }
+  }
+}
+
+TEST(ReadFileTest, EndlessFileFailsAtTheLimit) {
+  auto read = ReadFile("/dev/zero", 1);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "read /dev/zero: file larger than 1 MiB");
+}
+
+// A pipe reports no size and arrives in pieces: what fits is read whole, what does not fails.
+TEST(ReadAllTest, PipeWithinAndBeyondTheLimit) {
+  for (const size_t size : {size_t{0}, kMiB, kMiB + 1}) {
+    SCOPED_TRACE(size);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    std::thread writer([&] {
+      IgnoreError(WriteAll(write_end.get(), std::string(size, 'x')));
+      write_end.reset();
+    });
+    auto read = ReadAll(read_end.get(), 1);
+    char rest[65536];  // lets a writer still blocked on the full pipe finish
+    while (::read(read_end.get(), rest, sizeof rest) > 0) {
+    }
+    writer.join();
+    if (size <= kMiB) {
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(*read, std::string(size, 'x'));
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message(), "file larger than 1 MiB");
+    }
+  }
+}
 
 TEST(WriteAllTest, WritesMoreThanAPipeHoldsAtOnce) {
   int fds[2];

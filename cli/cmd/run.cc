@@ -2,12 +2,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "cli/cmd/authclient.h"
 #include "cli/cmd/tree.h"
 #include "cli/internal/process/child_environment.h"
 #include "cli/internal/process/look_path.h"
 #include "cli/internal/process/run_child.h"
 #include "shared/projectfile/project_config.h"
+#include "shared/quote.h"
 
 namespace tessra::cmd {
 namespace {
@@ -16,10 +19,22 @@ struct RunOptions {
   std::string config_path;
 };
 
+// "A=B" would reach the child as A, overriding an inherited A that must win; "" names nothing.
+Result<void> CheckVariableNames(const projectfile::ProjectConfig& file, const std::string& path) {
+  for (const auto& [name, key] : file.Secrets) {
+    if (name.empty() || name.find('=') != std::string::npos) {
+      return Fail(fmt::format("invalid environment variable name {} in {}", shared::Quote(name),
+                              path));
+    }
+  }
+  return {};
+}
+
 Result<void> Run(const RunOptions& options, const std::vector<std::string>& args) {
   const std::string path = options.config_path.empty() ? "tessra.yaml" : options.config_path;
   auto file = projectfile::LoadProjectConfig(path);
   if (!file) return Wrap("loading " + path, file.error());
+  TRY(CheckVariableNames(*file, path));
   TRY_ASSIGN(client::Client api, newAuthedClientForProjectFile(*file, path));
   auto secrets = api.GetSecrets(file->Project, file->Secrets);
   if (!secrets) return Wrap("fetching secrets", secrets.error());

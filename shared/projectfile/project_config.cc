@@ -7,7 +7,7 @@
 namespace tessra::projectfile {
 
 Result<ProjectConfig> LoadProjectConfig(const std::string& path) {
-  auto bytes = shared::ReadFile(path);
+  auto bytes = shared::ReadFile(path, shared::kLocalFileMaxMiB);
   if (!bytes) return Wrap(fmt::format("reading {}", path), std::move(bytes).error());
   auto config = DecodeProjectConfig(*bytes);
   if (!config) return Wrap(fmt::format("parsing {}", path), std::move(config).error());

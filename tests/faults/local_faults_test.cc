@@ -1,9 +1,11 @@
 // Faults around tessra: a keyring or bus that goes away, a settings folder that cannot be
-// written or that someone else controls, no HOME, a closed standard output, and interrupts
-// while fetching or while the child runs. Each ends the way a user is told it will, keeps what
-// was stored, and leaves no process behind.
+// written or that someone else controls, no HOME, a closed standard output, a project file
+// that cannot be used, and interrupts while fetching or while the child runs. Each ends the way a
+// user is told it will, keeps what was stored, and leaves no process behind.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "tests/faults/hostile_service.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/service_fixture.h"
 
 namespace tessra::testing {
@@ -288,6 +291,82 @@ TEST_F(LocalFaults, SettingsOthersControlAreNotRead) {
     } else {
       EXPECT_THAT(get.err, HasSubstr("API error 401")) << "the saved URL is not used";
     }
+  }
+}
+
+// Under AddressSanitizer the peak measures its allocator (quarantine, redzones), not tessra's.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kMeasuresTessraMemory = false;
+#else
+constexpr bool kMeasuresTessraMemory = true;
+#endif
+
+// A project file that `run` refuses before it asks the service anything: the service is a bare
+// listening socket, so even a connection would show.
+class RefusedProjectFile : public ::testing::Test {
+ protected:
+  ~RefusedProjectFile() override { close(service_.fd); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(service_.port); }
+  std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
+  Outcome Run(std::vector<std::string> args) {
+    return RunTessra(std::move(args), {.env = {{"HOME", dir_.path()},
+                                               {"TESSRA_REFRESH_TOKEN", "refresh"},
+                                               {"TESSRA_API_URL", std::nullopt},
+                                               {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}},
+                                       .cwd = dir_.path()});
+  }
+  bool Contacted() const {
+    pollfd pending{.fd = service_.fd, .events = POLLIN, .revents = 0};
+    return poll(&pending, 1, 0) != 0;
+  }
+
+  TempDir dir_;
+  LoopbackListener service_ = ListenOnLoopback();
+};
+
+TEST_F(RefusedProjectFile, NameThatCannotBeAnEnvironmentVariable) {
+  for (const auto& [entry, quoted] :
+       {std::pair<std::string, std::string>{"\"A=B\": k", "\"A=B\""}, {"\"\": k", "\"\""}}) {
+    SCOPED_TRACE(entry);
+    WriteFile(Path("tessra.yaml"), "project: p\napiUrl: " + url() + "\nsecrets:\n  FINE: k\n  " +
+                                       entry + "\n");
+    const Outcome o = Run({"run", "--", "sh", "-c", "touch started"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, StartsWith("Error: invalid environment variable name " + quoted +
+                                  " in tessra.yaml\n"));
+    EXPECT_FALSE(fs::exists(Path("started"))) << "no child";
+    EXPECT_FALSE(Contacted());
+  }
+}
+
+TEST_F(RefusedProjectFile, ReadThroughAPipe) {
+  const Outcome o = RunProgram(
+      {"bash", "-c",
+       "exec \"$0\" run --config <(printf 'project: p\\nsecrets:\\n  \"A=B\": k\\n') -- true",
+       BuiltProgram("tessra")},
+      {.env = {{"HOME", dir_.path()}, {"TESSRA_REFRESH_TOKEN", "refresh"}}, .cwd = dir_.path()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, StartsWith("Error: invalid environment variable name \"A=B\" in /dev/fd/"));
+}
+
+// An endless project file, named directly or through a link, fails at the size limit at once.
+TEST_F(RefusedProjectFile, EndlessFileStopsAtTheSizeLimit) {
+  ASSERT_EQ(symlink("/dev/zero", Path("tessra.yaml").c_str()), 0);
+  for (const auto& [args, path] :
+       {std::pair{std::vector<std::string>{"run", "--config", "/dev/zero", "--", "true"},
+                  std::string("/dev/zero")},
+        {{"run", "--", "true"}, "tessra.yaml"}}) {
+    SCOPED_TRACE(path);
+    const Outcome o = Run(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, StartsWith(fmt::format(
+                           "Error: loading {0}: reading {0}: read {0}: file larger than 16 MiB\n",
+                           path)));
+    EXPECT_LT(o.elapsed, 10s);
+    if (kMeasuresTessraMemory) {
+      EXPECT_LT(o.peak_rss_kib, 64 * 1024);
+    }
+    EXPECT_FALSE(Contacted());
   }
 }
 

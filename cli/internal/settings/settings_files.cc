@@ -107,7 +107,7 @@ Result<std::optional<std::string>> ReadFileIfExists(const Folder& folder, const 
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return Fail(SystemError("stat", path, errno));
   TRY(CheckPrivate(st, path));
-  auto contents = shared::ReadAll(fd.get());
+  auto contents = shared::ReadAll(fd.get(), shared::kLocalFileMaxMiB);
   if (!contents) return Wrap("read " + path, std::move(contents).error());
   return std::optional<std::string>(std::move(*contents));
 }
