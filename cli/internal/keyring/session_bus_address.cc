@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,7 +11,10 @@
 
 #include <fmt/core.h>
 
+#include <charconv>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "cli/internal/keyring/dbus_address.h"
 #include "cli/internal/process/look_path.h"
@@ -29,6 +33,50 @@ using shared::UniqueFd;
 
 constexpr char kAddressVariable[] = "DBUS_SESSION_BUS_ADDRESS";
 constexpr char kNoAddress[] = "dbus: couldn't determine address of session bus";
+
+// The buses dbus-launch started for this process; kept until the process ends.
+struct LaunchedBuses {
+  std::mutex lock;
+  std::vector<pid_t> pids;
+  bool stop_at_exit = false;  // the exit hook is in place
+};
+
+LaunchedBuses& Launched() {
+  static LaunchedBuses* launched = new LaunchedBuses;  // still there for the exit hook
+  return *launched;
+}
+
+void StopAtExit() { StopLaunchedBus(); }
+
+// The pid on the launcher's DBUS_SESSION_BUS_PID line. Only a plain number above 1 counts:
+// kill() reads 0 and negative numbers as process groups, and 1 is init.
+std::optional<pid_t> LaunchedBusPid(std::string_view output) {
+  constexpr std::string_view kPrefix = "DBUS_SESSION_BUS_PID=";
+  while (!output.empty()) {
+    size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    if (!line.starts_with(kPrefix)) continue;
+    std::string_view digits = line.substr(kPrefix.size());
+    pid_t pid = 0;
+    auto [rest, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (error != std::errc() || rest != digits.data() + digits.size() || pid <= 1) {
+      return std::nullopt;
+    }
+    return pid;
+  }
+  return std::nullopt;
+}
+
+// Remembers the bus the launcher reported, to stop it when the process ends.
+void RememberLaunchedBus(std::string_view launcher_output) {
+  std::optional<pid_t> pid = LaunchedBusPid(launcher_output);
+  if (!pid) return;
+  LaunchedBuses& launched = Launched();
+  std::lock_guard hold(launched.lock);
+  if (!launched.stop_at_exit) launched.stop_at_exit = atexit(StopAtExit) == 0;
+  launched.pids.push_back(*pid);
+}
 
 std::optional<std::string> FromRuntimeDir(const std::string& runtime_dir) {
   std::string bus = runtime_dir + "/bus";
@@ -85,6 +133,8 @@ Result<std::string> RunLauncher() {
 
 Result<std::string> Autolaunch() {
   TRY_ASSIGN(std::string output, RunLauncher());
+  // Whatever else the output holds, a bus it names was started for us and must not outlive us.
+  RememberLaunchedBus(output);
   size_t equals = output.find('=');
   size_t newline = output.find('\n');
   if (equals == std::string::npos || newline == std::string::npos || newline < equals) {
@@ -111,6 +161,13 @@ Result<std::string> FindSessionBusAddress(const std::string& runtime_dir) {
     return *address;
   }
   return Autolaunch();
+}
+
+void StopLaunchedBus() {
+  LaunchedBuses& launched = Launched();
+  std::lock_guard hold(launched.lock);
+  for (pid_t pid : launched.pids) kill(pid, SIGTERM);
+  launched.pids.clear();
 }
 
 }  // namespace tessra::keyring

@@ -1,10 +1,13 @@
 #include "cli/internal/keyring/session_bus_address.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -148,6 +151,40 @@ TEST_F(FindSessionBusAddressTest, LauncherOnlyUnderAbsolutePathElements) {
     auto address = FindSessionBusAddress(runtime_);
     EXPECT_EQ(address ? *address : address.error().message(), c.want) << c.path;
     EXPECT_FALSE(std::filesystem::exists(marker)) << c.path;
+  }
+}
+
+// The pid the launcher reports is the bus to stop, and only a plain number counts.
+TEST_F(FindSessionBusAddressTest, StopsOnlyTheBusTheLauncherReported) {
+  const std::string pid_file = dir_.path() + "/pid";
+  struct Case {
+    std::string pid_line;  // "$!" stands for the pid of the stand-in bus
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"DBUS_SESSION_BUS_PID=$!", true},
+      {"DBUS_SESSION_BUS_PID=$!x", false},
+      {"DBUS_SESSION_BUS_PID= $!", false},
+      {"OTHER_PID=$!", false},
+  };
+  for (const Case& c : cases) {
+    address_.Set(std::nullopt);
+    InstallLauncher("sleep 60 </dev/null >/dev/null 2>&1 &\necho $! >" + pid_file +
+                    "\necho DBUS_SESSION_BUS_ADDRESS=unix:path=/x\necho " + c.pid_line);
+    ASSERT_TRUE(FindSessionBusAddress(runtime_)) << c.pid_line;
+    const pid_t bus = std::stoi(testing::ReadFile(pid_file));
+    StopLaunchedBus();
+    StopLaunchedBus();  // a second call has nothing left to stop
+    // Gone or a zombie: the stand-in's parent shell has ended, and no one may reap it.
+    auto ended = [&] {
+      std::string stat = testing::ReadFile("/proc/" + std::to_string(bus) + "/stat");
+      return stat.empty() || stat[stat.rfind(')') + 2] == 'Z';
+    };
+    for (int i = 0; i < 250 && !ended(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.stopped ? 20 : 1));
+    }
+    EXPECT_EQ(ended(), c.stopped) << c.pid_line;
+    kill(bus, SIGKILL);
   }
 }
 
