@@ -6,6 +6,7 @@
 
 #include "cli/cmd/authclient.h"
 #include "cli/cmd/tree.h"
+#include "cli/internal/keyring/session_bus_address.h"
 #include "cli/internal/process/child_environment.h"
 #include "cli/internal/process/look_path.h"
 #include "cli/internal/process/run_child.h"
@@ -48,6 +49,8 @@ Result<void> Run(const RunOptions& options, const std::vector<std::string>& args
   argv[0] = *program;
   TRY_ASSIGN(const int status, process::RunChild(*program, argv, env));
   if (status != 0) {
+    // _Exit runs no exit hooks: the bus tessra launched, if any, is stopped here instead.
+    keyring::StopLaunchedBus();
     std::fflush(nullptr);
     std::_Exit(status);
   }
