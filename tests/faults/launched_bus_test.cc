@@ -140,6 +140,35 @@ TEST_F(LaunchedBusTest, LaunchedBusAndItsKeyringEndWithTessra) {
   }
 }
 
+// `run` ends with its child's failing status by another path than a normal exit; the bus it
+// launched to look for a stored login still goes. The project file's setup key gets it to the
+// child without a stored login.
+TEST_F(LaunchedBusTest, LaunchedBusEndsWhenTheChildOfRunFails) {
+  const std::string admin_token = "launched-bus-admin-token";
+  Process emulator({BuiltProgram("tessra-emulator")},
+                   {.env = {{"TESSRA_EMULATOR_ADMIN_TOKEN", admin_token}}});
+  const std::string line = emulator.ReadLine();
+  const std::string prefix = "listening on ";
+  ASSERT_TRUE(line.starts_with(prefix)) << line;
+  const std::string url = line.substr(prefix.size());
+  const Outcome created = Tessra({"project", "create", "p", "--api-url", url},
+                                 {"TESSRA_ADMIN_TOKEN=" + admin_token});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string key_label = "Setup key (admin): ";
+  const size_t at = created.out.find(key_label);
+  ASSERT_NE(at, std::string::npos) << created.out;
+  const size_t key_at = at + key_label.size();
+  const std::string key = created.out.substr(key_at, created.out.find('\n', key_at) - key_at);
+  WriteFile(home_ + "/tessra.yaml", "project: p\napiUrl: " + url + "\nsetupKey: " + key +
+                                        "\nsecrets: {}\n");
+
+  const Outcome run = Tessra({"run", "--", "sh", "-c", "exit 3"});
+  EXPECT_EQ(run.status, 3) << run.err;
+  const pid_t bus = LaunchedPid();
+  ASSERT_GT(bus, 1) << "dbus-launch did not run";
+  EXPECT_EQ(LeftBehind(bus), std::vector<pid_t>{});
+}
+
 TEST_F(LaunchedBusTest, BusFoundInTheEnvironmentIsLeftRunning) {
   PrivateBus bus;
   // Its daemon is this test's only dbus-daemon child; tessra is also shown its pid, as a
