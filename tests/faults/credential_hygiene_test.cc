@@ -51,12 +51,6 @@ std::vector<std::string> Leaks(const std::vector<fs::path>& roots,
   return leaks;
 }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
 class CredentialHygiene : public ServiceTest {};
 
 TEST_F(CredentialHygiene, NoCredentialOrValueReachesAFile) {

@@ -2,6 +2,8 @@
 // and a working directory changed for one scope.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace tessra::testing {
@@ -24,6 +26,9 @@ void WriteFile(const std::string& path, const std::string& text);
 
 // The whole file, or "" when it cannot be read (tests compare it with what they expect).
 std::string ReadFile(const std::string& path);
+
+// The permission bits of `path`, a symbolic link followed; 0 when it cannot be examined.
+mode_t ModeOf(const std::string& path);
 
 // Makes `dir` the working directory until the end of the scope; throws std::runtime_error when
 // it cannot.

@@ -32,6 +32,13 @@ Result<void> CheckPrivate(const struct stat& st, const std::string& path) {
   return {};
 }
 
+// The same for what `fd` has open.
+Result<void> CheckPrivate(const UniqueFd& fd, const std::string& path) {
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return Fail(SystemError("stat", path, errno));
+  return CheckPrivate(st, path);
+}
+
 // `error_path` names the failure of the open itself.
 Result<std::optional<Folder>> OpenFolderNaming(const std::string& path,
                                                const std::string& error_path) {
@@ -40,9 +47,7 @@ Result<std::optional<Folder>> OpenFolderNaming(const std::string& path,
     if (errno == ENOENT) return std::nullopt;
     return Fail(SystemError("open", error_path, errno));
   }
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return Fail(SystemError("stat", path, errno));
-  TRY(CheckPrivate(st, path));
+  TRY(CheckPrivate(fd, path));
   return Folder{.fd = std::move(fd), .path = path};
 }
 
@@ -104,9 +109,7 @@ Result<std::optional<std::string>> ReadFileIfExists(const Folder& folder, const 
     if (errno == ENOENT) return std::nullopt;
     return Fail(SystemError("open", path, errno));
   }
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return Fail(SystemError("stat", path, errno));
-  TRY(CheckPrivate(st, path));
+  TRY(CheckPrivate(fd, path));
   auto contents = shared::ReadAll(fd.get(), shared::kLocalFileMaxMiB);
   if (!contents) return Wrap("read " + path, std::move(contents).error());
   return std::optional<std::string>(std::move(*contents));

@@ -15,16 +15,11 @@
 namespace tessra::settings {
 namespace {
 
+using testing::ModeOf;
 using testing::ReadFile;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::WriteFile;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 std::string ErrorOf(const Result<void>& result) { return result ? "ok" : result.error().message(); }
 
