@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "emulator/connections.h"
 #include "emulator/options.h"
 #include "emulator/routes.h"
 #include "emulator/store.h"
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   // Answers are small and clients send the next request only after reading one: without this,
   // delayed acknowledgements add tens of milliseconds to every exchange on a kept connection.
   server.set_tcp_nodelay(true);
+  ServeConnections(server, options->latency);
   InstallRoutes(server, store);
   if (options->verbose) InstallRequestLog(server, stderr);
 
