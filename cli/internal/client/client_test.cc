@@ -394,19 +394,24 @@ TEST(ClientGetSecrets, ReportsTheFirstFailingVariableByNameAndStartsNoMore) {
   EXPECT_EQ(server.requests().size(), kMaxConnectionsPerServer);
 }
 
-TEST(ClientGetSecrets, SlowKeyHoldsUpNoOther) {
+TEST(ClientGetSecrets, EachRequestHasItsOwnTimeLimitAndHoldsUpNoOther) {
   using namespace std::chrono_literals;
   LoopbackServer server([](const RecordedRequest& r) {
-    return SlowSecret(r, r.target.ends_with("/key-0") ? 1500ms : 50ms);
+    return SlowSecret(r, r.target.ends_with("/key-0") ? 25s : 50ms);
   });
   const auto start = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration others{};
-  ASSERT_TRUE(New(server.url(), "t").GetSecrets("p", Variables(30)));
-  for (const RecordedRequest& r : server.requests()) {
-    if (!r.target.ends_with("/key-0")) others = std::max(others, r.arrived - start);
-  }
-  // 29 requests on the seven other connections: five rounds of 50 ms.
-  EXPECT_LT(others, 1200ms);
+  auto values = New(server.url(), "t").GetSecrets("p", Variables(30));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(values);
+  EXPECT_THAT(values.error().message(),
+              StartsWith("fetching key-0 (env: VAR_00): request to /v1/projects/p/secrets/key-0 "
+                         "failed: "));
+  EXPECT_GE(elapsed, 19s);
+  EXPECT_LT(elapsed, 23s);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 30u);
+  // The 29 others went out on the seven other connections within a few rounds of 50 ms.
+  for (const RecordedRequest& r : requests) EXPECT_LT(r.arrived - start, 2s) << r.target;
 }
 
 }  // namespace
