@@ -54,6 +54,7 @@ std::string Config(const std::string& dir, const std::string& upstream, int tls_
     << "    listen 127.0.0.1:" << plain_port << ";\n"
     << "    ssl_certificate " << dir << "/cert.pem;\n"
     << "    ssl_certificate_key " << dir << "/key.pem;\n"
+    << "    ssl_protocols TLSv1.2 TLSv1.3;\n"  // nginx 1.22 offers TLS 1.3 only when asked to
     << "    location / {\n"
     << "      proxy_pass http://api;\n"
     << "      proxy_http_version 1.1;\n"
