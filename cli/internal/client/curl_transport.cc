@@ -92,6 +92,7 @@ class CurlTransport : public HttpTransport {
         const CURLcode code = message->data.result;
         auto done = std::ranges::find(running, handle,
                                       [](const auto& r) { return r->transfer.handle(); });
+        if (done == running.end()) continue;  // not one of this batch's
         std::unique_ptr<Running> ended = std::move(*done);
         running.erase(done);
         End(handle);
