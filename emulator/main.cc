@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "emulator/connections.h"
 #include "emulator/options.h"
 #include "emulator/routes.h"
 #include "emulator/store.h"
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   // Answers are small and clients send the next request only after reading one: without this,
   // delayed acknowledgements add tens of milliseconds to every exchange on a kept connection.
   server.set_tcp_nodelay(true);
+  const ConnectionServing connections(server, options->latency);
   InstallRoutes(server, store);
   if (options->verbose) InstallRequestLog(server, stderr);
 
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
                BaseURL(options->host, options->port));
     return 1;
   }
+  connections.WidenBacklog();
   // Scripts read this first line to learn the port.
   fmt::print("listening on {}\n", BaseURL(options->host, port));
   std::fflush(stdout);

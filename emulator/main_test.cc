@@ -68,4 +68,28 @@ TEST(EmulatorBinaryTest, RefusesToStartWithoutAdminTokenOrOnARemoteAddress) {
   }
 }
 
+// A kept connection carries any number of requests, and only its first answer pays the connect.
+TEST(EmulatorBinaryTest, LatencyHoldsAnswersBackAndTwiceOnANewConnection) {
+  using namespace std::chrono;
+  Process emulator(Emulator({"--latency", "150ms"}), AdminToken("admin-secret"));
+  const std::string line = emulator.ReadLine();
+  httplib::Client client("127.0.0.1", std::stoi(line.substr(line.rfind(':') + 1)));
+  client.set_keep_alive(true);
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    const auto start = steady_clock::now();
+    auto answer = client.Get("/v1/nothing-here");
+    const auto elapsed = steady_clock::now() - start;
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404);
+    EXPECT_GE(elapsed, i == 0 ? 300ms : 150ms);
+    if (i > 0) {
+      EXPECT_LT(elapsed, 300ms) << "a new connection was opened";
+    }
+  }
+  client.stop();
+  emulator.Signal(SIGTERM);
+  EXPECT_EQ(emulator.Wait().status, 0);
+}
+
 }  // namespace

@@ -22,6 +22,8 @@ const char kUsage[] =
     "  --listen ADDR:PORT   address to listen on (default 127.0.0.1:0, any free port)\n"
     "  --allow-remote       allow a listen address that is not loopback\n"
     "  --token-ttl DURATION access token lifetime: 90, 90s, 15m or 1h (default 15m)\n"
+    "  --latency DURATION   hold every answer back by this time, such as 20ms or 1s, and\n"
+    "                       the first answer on a connection by twice that (default 0)\n"
     "  --verbose            log each request's method and path to standard error\n"
     "  -h, --help           show this help\n";
 
@@ -47,6 +49,22 @@ Result<std::chrono::seconds> ParseTTL(std::string_view text) {
     return Fail("--token-ttl wants a positive duration of at most a year, such as 90s, 15m or 1h");
   }
   return std::chrono::seconds(*count * unit);
+}
+
+Result<std::chrono::milliseconds> ParseLatency(std::string_view text) {
+  long long unit = 1;
+  if (text.ends_with("ms")) {
+    text.remove_suffix(2);
+  } else if (text.ends_with('s')) {
+    unit = 1000;
+    text.remove_suffix(1);
+  }
+  auto count = ParseNumber(text);
+  constexpr long long kMaxMilliseconds = 60'000;  // far beyond any real round trip
+  if (!count || *count < 0 || *count > kMaxMilliseconds / unit) {
+    return Fail("--latency wants a duration of at most a minute, such as 0, 20ms or 1s");
+  }
+  return std::chrono::milliseconds(*count * unit);
 }
 
 bool IsLoopback(const std::string& host) {
@@ -120,6 +138,9 @@ Result<Options> ParseOptions(const std::vector<std::string>& args, std::string_v
     } else if (name == "--token-ttl") {
       TRY_ASSIGN(std::string ttl, takeValue());
       TRY_ASSIGN(options.tokenTTL, ParseTTL(ttl));
+    } else if (name == "--latency") {
+      TRY_ASSIGN(std::string latency, takeValue());
+      TRY_ASSIGN(options.latency, ParseLatency(latency));
     } else {
       return Fail(fmt::format("unknown argument {}", shared::Quote(arg)));
     }

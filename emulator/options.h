@@ -17,6 +17,8 @@ struct Options {
   std::string host = "127.0.0.1";  // numeric; IPv6 without brackets
   int port = 0;                    // 0: any free port
   std::chrono::seconds tokenTTL{std::chrono::minutes(15)};
+  // Added before every answer, twice before the first on a connection: a distant service.
+  std::chrono::milliseconds latency{0};
   bool verbose = false;
   bool help = false;
 };

@@ -16,6 +16,15 @@ TEST(ParseOptionsTest, AcceptsFlagsAndDefaults) {
   EXPECT_EQ(defaults->port, 0);
   EXPECT_EQ(defaults->tokenTTL, 15min);
   EXPECT_FALSE(defaults->verbose);
+  EXPECT_EQ(defaults->latency, 0ms);
+
+  const std::pair<const char*, std::chrono::milliseconds> latencies[] = {
+      {"20ms", 20ms}, {"0", 0ms}, {"15", 15ms}, {"2s", 2000ms}};
+  for (auto [text, want] : latencies) {
+    auto options = ParseOptions({"--latency", text}, "t");
+    ASSERT_TRUE(options) << text;
+    EXPECT_EQ(options->latency, want) << text;
+  }
 
   struct Case {
     Args args;
@@ -73,6 +82,10 @@ TEST(ParseOptionsTest, RefusesWhatItCannotServeSafely) {
       {{"--token-ttl", "-5s"}, "t", "--token-ttl wants a positive duration"},
       {{"--token-ttl", "5d"}, "t", "--token-ttl wants a positive duration"},
       {{"--token-ttl", "999999999999h"}, "t", "--token-ttl wants a positive duration"},
+      {{"--latency", "-1ms"}, "t", "--latency wants a duration"},
+      {{"--latency", "61s"}, "t", "--latency wants a duration"},
+      {{"--latency", "ms"}, "t", "--latency wants a duration"},
+      {{"--latency", "5m"}, "t", "--latency wants a duration"},
       {{"--verbose=yes"}, "t", "unknown argument \"--verbose=yes\""},
       {{"--port", "80"}, "t", "unknown argument \"--port\""},
   };

@@ -237,6 +237,31 @@ TEST_F(HostileServiceBattery, StallAfterTheHeadersEndsAtTheTimeLimit) {
   ExpectBounded(ended);
 }
 
+// `run` fetches side by side: a key that never answers ends at its own 20-second bound, and the
+// other keys, later by name, were fetched meanwhile; no child starts.
+TEST_F(HostileServiceBattery, StalledKeyOfARunEndsAtItsOwnBoundAndHoldsUpNoOther) {
+  HostileService service([](HostileConnection& c) {
+    if (c.target().ends_with("/slow")) return c.Stall();
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n{\"value\":\"v\"}");
+  });
+  std::string file = "project: p\napiUrl: " + service.url() + "\nsecrets:\n  A_SLOW: slow\n";
+  for (int i = 0; i < 11; ++i) file += fmt::format("  VAR_{:02}: key-{}\n", i, i);
+  WriteFile(home_.path() + "/tessra.yaml", file);
+  const Outcome ended =
+      RunTessra({"run", "--config", home_.path() + "/tessra.yaml", "--", "sh", "-c", "echo ran"},
+                {.env = {{"HOME", home_.path()},
+                         {"TESSRA_REFRESH_TOKEN", "refresh"},
+                         {"TESSRA_API_URL", std::nullopt}},
+                 .cwd = home_.path()});
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_EQ(ended.out, "");
+  EXPECT_THAT(ended.err, StartsWith("Error: fetching secrets: fetching slow (env: A_SLOW): "
+                                    "request to /v1/projects/p/secrets/slow failed: "));
+  EXPECT_GE(ended.elapsed, 19s);
+  ExpectBounded(ended);
+  EXPECT_EQ(service.answered(), 12);
+}
+
 // A TLS peer whose certificate fails verification in one way each; the trusted roots are a
 // test authority of its own, so each case fails for its one reason.
 class HostileTlsBattery : public HostileServiceBattery {

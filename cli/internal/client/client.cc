@@ -43,17 +43,21 @@ Client New(std::string_view base_url, std::string credential) {
                 HttpClient(&SharedCurlTransport(), kExchangeTimeout, &std::getenv)};
 }
 
-Result<void> Client::Do(std::string_view method, std::string_view path,
-                        std::optional<std::string> request_json,
-                        const ResponseDecoder& decode) const {
+Result<ExchangeRequest> Client::Request(std::string_view method, std::string_view path,
+                                        std::optional<std::string> request_json) const {
   // libcurl reads the URL as well as sending it: without libcurl the request fails.
   if (auto loaded = LoadUrlReader(); !loaded) {
     return Wrap(fmt::format("request to {} failed", path), std::move(loaded).error());
   }
-  TRY_ASSIGN(const Url url, ParseUrl(baseURL + std::string(path)));
+  TRY_ASSIGN(Url url, ParseUrl(baseURL + std::string(path)));
   Headers headers{{"Authorization", "Bearer " + setupKey}};
   if (request_json) headers.emplace_back("Content-Type", "application/json");
-  auto response = http.Do(std::string(method), url, std::move(headers), std::move(request_json));
+  return ExchangeRequest{std::string(method), std::move(url), std::move(headers),
+                         std::move(request_json)};
+}
+
+Result<void> Client::Outcome(std::string_view path, Result<HttpResponse> response,
+                             const ResponseDecoder& decode) {
   if (!response) {
     return Wrap(fmt::format("request to {} failed", path), std::move(response).error());
   }
@@ -65,6 +69,15 @@ Result<void> Client::Do(std::string_view method, std::string_view path,
     return Wrap("decoding response", std::move(decoded).error());
   }
   return {};
+}
+
+Result<void> Client::Do(std::string_view method, std::string_view path,
+                        std::optional<std::string> request_json,
+                        const ResponseDecoder& decode) const {
+  TRY_ASSIGN(ExchangeRequest request, Request(method, path, std::move(request_json)));
+  return Outcome(path, http.Do(std::move(request.method), request.url, std::move(request.headers),
+                               std::move(request.body)),
+                 decode);
 }
 
 Result<shared::EnrollResponse> Enroll(std::string_view base_url, std::string setup_key,
@@ -94,15 +107,40 @@ Result<std::string> Client::GetSecret(std::string_view project, std::string_view
 
 Result<std::map<std::string, std::string>> Client::GetSecrets(
     std::string_view project, const std::map<std::string, std::string>& names_to_keys) const {
-  std::map<std::string, std::string> values;
-  for (const auto& [name, key] : names_to_keys) {
-    auto value = GetSecret(project, key);
-    if (!value) {
-      return Wrap(fmt::format("fetching {} (env: {})", key, name), std::move(value).error());
+  if (names_to_keys.empty()) return {};
+  // In the order of the variable names, which decides which failure is reported.
+  std::vector<std::pair<std::string, std::string>> pairs(names_to_keys.begin(),
+                                                         names_to_keys.end());
+  std::vector<std::string> paths;
+  std::vector<ExchangeRequest> requests;
+  for (const auto& [name, key] : pairs) {
+    paths.push_back(SecretPath(project, key));
+    auto request = Request("GET", paths.back(), std::nullopt);
+    if (!request) {
+      return Wrap(fmt::format("fetching {} (env: {})", key, name), std::move(request).error());
     }
-    values.emplace(name, std::move(*value));
+    requests.push_back(std::move(*request));
   }
-  return values;
+
+  std::vector<std::optional<Result<std::string>>> values(pairs.size());
+  http.DoOverlapped(std::move(requests), [&](size_t i, Result<HttpResponse> response) {
+    shared::SecretEntry entry;
+    auto outcome = Outcome(paths[i], std::move(response), Into(entry));
+    values[i] = outcome ? Result<std::string>(std::move(entry.Value))
+                        : Fail(std::move(outcome).error());
+    return values[i]->has_value();
+  });
+
+  std::map<std::string, std::string> result;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (!values[i]) continue;  // not started after another pair failed
+    if (!*values[i]) {
+      return Wrap(fmt::format("fetching {} (env: {})", pairs[i].second, pairs[i].first),
+                  std::move(*values[i]).error());
+    }
+  }
+  for (size_t i = 0; i < pairs.size(); ++i) result.emplace(pairs[i].first, std::move(**values[i]));
+  return result;
 }
 
 Result<void> Client::SetSecret(std::string_view project, std::string_view key,

@@ -1,4 +1,5 @@
-// The client of the secrets service: one bearer credential, one base URL, one request at a time.
+// The client of the secrets service: one bearer credential, one base URL; one request at a time,
+// but the secrets of GetSecrets side by side.
 #pragma once
 
 #include <functional>
@@ -26,7 +27,9 @@ struct Client {
   HttpClient http;       // 20 seconds for a whole exchange, redirects included
 
   Result<std::string> GetSecret(std::string_view project, std::string_view key) const;
-  // Variable name to value, one request per variable; fails whole on the first failure.
+  // Variable name to value, one request per variable, the requests side by side. Fails whole:
+  // after a failure no further request starts, those under way are waited for, and the failure
+  // reported is that of the first failing variable by name.
   Result<std::map<std::string, std::string>> GetSecrets(
       std::string_view project, const std::map<std::string, std::string>& names_to_keys) const;
   Result<void> SetSecret(std::string_view project, std::string_view key,
@@ -42,6 +45,14 @@ struct Client {
   // below 400 with `decode` (when given). Statuses of 400 and above fail as "API error".
   Result<void> Do(std::string_view method, std::string_view path,
                   std::optional<std::string> request_json, const ResponseDecoder& decode) const;
+
+ private:
+  // The exchange Do makes, before anything is sent; fails on a URL that cannot be parsed.
+  Result<ExchangeRequest> Request(std::string_view method, std::string_view path,
+                                  std::optional<std::string> request_json) const;
+  // What the answer to the exchange for `path` (or its failure) means to the caller.
+  static Result<void> Outcome(std::string_view path, Result<HttpResponse> response,
+                              const ResponseDecoder& decode);
 };
 
 // A client for `base_url` (trailing "/" removed) that sends `credential` as its bearer token.

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
+#include <fmt/format.h>
+
+#include "cli/internal/client/curl_transport.h"
 #include "cli/internal/client/testing/loopback_server.h"
 
 namespace tessra::client {
@@ -64,6 +68,9 @@ std::vector<WireCase> WireCases() {
        "/v1/projects/p/secrets/k", R"({"value":""})", true, "Bearer tok"},
       {"delete", [=](auto& b) { return client(b).DeleteSecret("p", ".."); }, "DELETE",
        "/v1/projects/p/secrets/%2E%2E", "", false, "Bearer tok"},
+      {"get several (one)",
+       [=](auto& b) { return discard(client(b).GetSecrets("my proj", {{"V", ".."}})); }, "GET",
+       "/v1/projects/my%20proj/secrets/%2E%2E", "", false, "Bearer tok"},
       {"list", [=](auto& b) { return discard(client(b).ListSecrets("p")); }, "GET",
        "/v1/projects/p/secrets", "", false, "Bearer tok"},
       {"create project", [=](auto& b) { return discard(client(b).CreateProject("new one")); },
@@ -321,13 +328,90 @@ TEST(ClientFailures, CloseDelimitedBodyIsComplete) {
 TEST(ClientConnections, ReusesOneConnectionForSequentialExchanges) {
   LoopbackServer server([](const RecordedRequest&) { return Respond(200, R"({"value":"v"})"); });
   const Client api = New(server.url(), "t");
-  ASSERT_TRUE(api.GetSecrets("p", {{"A", "a"}, {"B", "b"}, {"C", "c"}}));
+  ASSERT_TRUE(IssueToken(server.url(), "r"));
+  // A batch of one takes the connection that the single exchange left open.
+  ASSERT_TRUE(api.GetSecrets("p", {{"A", "a"}}));
   ASSERT_TRUE(api.SetSecret("p", "a", "v"));
   // A second client of the same process shares the connection too.
   ASSERT_TRUE(New(server.url(), "u").DeleteSecret("p", "a"));
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 5u);
+  ASSERT_EQ(requests.size(), 4u);
   for (const RecordedRequest& r : requests) EXPECT_EQ(r.connection, 0) << r.target;
+}
+
+// Keys "key-0" … "key-N" answer after a delay; each answer names its key.
+Reply SlowSecret(const RecordedRequest& r, std::chrono::milliseconds delay) {
+  const std::string key = r.target.substr(r.target.rfind('/') + 1);
+  return Reply{Respond(200, R"({"value":"value of )" + key + R"("})").raw, delay};
+}
+
+std::map<std::string, std::string> Variables(int count) {
+  std::map<std::string, std::string> names_to_keys;
+  for (int i = 0; i < count; ++i) {
+    names_to_keys.emplace(fmt::format("VAR_{:02}", i), fmt::format("key-{}", i));
+  }
+  return names_to_keys;
+}
+
+TEST(ClientGetSecrets, OverlapsOnAtMostEightConnections) {
+  using namespace std::chrono_literals;
+  LoopbackServer server([](const RecordedRequest& r) { return SlowSecret(r, 200ms); });
+  const auto start = std::chrono::steady_clock::now();
+  auto values = New(server.url(), "t").GetSecrets("p", Variables(20));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(values) << values.error().message();
+  ASSERT_EQ(values->size(), 20u);
+  EXPECT_EQ(values->at("VAR_13"), "value of key-13");
+  // One after another would take 4 s; three rounds of eight take 0.6 s.
+  EXPECT_LT(elapsed, 2s);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 20u) << "one request per pair";
+  std::set<int> connections;
+  std::set<std::string> targets;
+  for (const RecordedRequest& r : requests) {
+    connections.insert(r.connection);
+    targets.insert(r.target);
+  }
+  EXPECT_EQ(targets.size(), 20u);
+  EXPECT_GE(connections.size(), 2u);
+  EXPECT_LE(connections.size(), kMaxConnectionsPerServer);
+}
+
+TEST(ClientGetSecrets, ReportsTheFirstFailingVariableByNameAndStartsNoMore) {
+  using namespace std::chrono_literals;
+  // VAR_01's key fails late, VAR_02's at once: the message names VAR_01 all the same.
+  LoopbackServer server([](const RecordedRequest& r) {
+    if (r.target.ends_with("/key-1")) {
+      return Reply{Respond(404, R"({"error":"late"})").raw, 300ms};
+    }
+    if (r.target.ends_with("/key-2")) return Respond(403, R"({"error":"at once"})");
+    return SlowSecret(r, 300ms);
+  });
+  auto values = New(server.url(), "t").GetSecrets("p", Variables(30));
+  ASSERT_FALSE(values);
+  EXPECT_EQ(values.error().message(), "fetching key-1 (env: VAR_01): API error 404: late");
+  // The first eight were under way when key-2 failed; none started after it.
+  EXPECT_EQ(server.requests().size(), kMaxConnectionsPerServer);
+}
+
+TEST(ClientGetSecrets, EachRequestHasItsOwnTimeLimitAndHoldsUpNoOther) {
+  using namespace std::chrono_literals;
+  LoopbackServer server([](const RecordedRequest& r) {
+    return SlowSecret(r, r.target.ends_with("/key-0") ? 25s : 50ms);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto values = New(server.url(), "t").GetSecrets("p", Variables(30));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(values);
+  EXPECT_THAT(values.error().message(),
+              StartsWith("fetching key-0 (env: VAR_00): request to /v1/projects/p/secrets/key-0 "
+                         "failed: "));
+  EXPECT_GE(elapsed, 19s);
+  EXPECT_LT(elapsed, 23s);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 30u);
+  // The 29 others went out on the seven other connections within a few rounds of 50 ms.
+  for (const RecordedRequest& r : requests) EXPECT_LT(r.arrived - start, 2s) << r.target;
 }
 
 }  // namespace

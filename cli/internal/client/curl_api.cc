@@ -14,4 +14,14 @@ Result<void> Check(const CurlApi& curl, CURLUcode code, std::string_view doing, 
   return Fail(fmt::format("libcurl: {} {}: {}", doing, name, curl.curl_url_strerror(code)));
 }
 
+Result<void> Check(const CurlApi& curl, CURLMcode code, std::string_view doing, const char* name) {
+  if (code == CURLM_OK) return {};
+  return Fail(fmt::format("libcurl: {} {}: {}", doing, name, curl.curl_multi_strerror(code)));
+}
+
+Result<void> Check(const CurlApi& curl, CURLSHcode code, std::string_view doing, const char* name) {
+  if (code == CURLSHE_OK) return {};
+  return Fail(fmt::format("libcurl: {} {}: {}", doing, name, curl.curl_share_strerror(code)));
+}
+
 }  // namespace tessra::client

@@ -1,218 +1,225 @@
 #include "cli/internal/client/curl_transport.h"
 
-#include <strings.h>
-
 #include <algorithm>
-#include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <set>
 #include <string_view>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "cli/internal/client/curl_api.h"
-#include "cli/internal/client/gzip_decoder.h"
-#include "shared/text.h"
-#include "shared/url_password.h"
+#include "cli/internal/client/curl_transfer.h"
 
 namespace tessra::client {
 namespace {
 
-// Trust roots: the hashed directory by default, which reads only the issuer's file, instead of
-// the bundle file, which costs ~20 ms of parsing in every process.
-constexpr const char* kDefaultCertDir = "/etc/ssl/certs";
-
-const char* NonEmptyEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
+// Requests with the same key may share connections: same proxy, scheme and authority.
+std::string ConnectionKey(const HttpRequest& request) {
+  const std::string_view url = request.url;
+  const size_t authority = url.find("://");
+  const size_t end =
+      authority == std::string_view::npos ? authority : url.find_first_of("/?#", authority + 3);
+  return request.proxy + " " + std::string(url.substr(0, end));
 }
 
-// libcurl's message of a failed transfer, which may quote the proxy or the URL it was given,
-// with their passwords masked: those quoted as given (a proxy may lack the "scheme://" by which
-// running text shows a URL), then any other URL in the text.
-std::string WithoutPasswords(std::string text, const HttpRequest& request) {
-  for (const std::string& url : {request.proxy, request.url}) {
-    if (url.empty()) continue;
-    const std::string masked = shared::MaskUrlPassword(url);
-    for (size_t at = 0; (at = text.find(url, at)) != std::string::npos; at += masked.size()) {
-      text.replace(at, url.size(), masked);
-    }
-  }
-  return shared::MaskUrlPasswords(text);
-}
-
-struct Exchange {
-  HttpResponse response;
-  bool gzip_encoded = false;  // of the last response head
-  bool head_complete = false;  // the last response head reached its blank line
-  std::optional<GzipDecoder> gzip;
-  std::optional<Error> body_error;  // why a callback of ours stopped the transfer
+// A transfer of a batch under way in the multi handle.
+struct Running {
+  Running(const CurlApi& curl, CURL* handle, QueuedRequest queued)
+      : id(queued.id), key(ConnectionKey(queued.request)),
+        transfer(curl, handle, std::move(queued.request)) {}
+  size_t id;
+  std::string key;
+  CurlTransfer transfer;
 };
-
-Result<void> AppendBody(Exchange& exchange, std::string_view data) {
-  std::string& body = exchange.response.body;
-  if (exchange.gzip_encoded) {
-    if (!exchange.gzip) {
-      TRY_ASSIGN(exchange.gzip, GzipDecoder::Create(kMaxResponseBody));
-    }
-    return exchange.gzip->Feed(data, body);
-  }
-  if (body.size() + data.size() > kMaxResponseBody) {
-    return Fail(fmt::format("response body larger than {} MiB", kMaxResponseBody >> 20));
-  }
-  body.append(data);
-  return {};
-}
-
-size_t OnBody(char* data, size_t size, size_t count, void* context) {
-  auto* exchange = static_cast<Exchange*>(context);
-  const size_t length = size * count;
-  if (auto appended = AppendBody(*exchange, std::string_view(data, length)); !appended) {
-    exchange->body_error = std::move(appended).error();
-    return 0;  // makes libcurl stop with a write error
-  }
-  return length;
-}
-
-// A header value without the blanks around it and the line end after it.
-std::string_view TrimHeaderValue(std::string_view value) {
-  return shared::Trim(shared::TrimEnd(value, "\r\n \t"), shared::kBlanks);
-}
-
-// A length of digits beyond 2^63-1. libcurl reads such a body up to the connection's end, which
-// would take a cut answer as a whole one; the body can never reach the announced length.
-bool UnrepresentableLength(std::string_view digits) {
-  constexpr std::string_view kMax = "9223372036854775807";
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return false;
-  }
-  digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
-  return digits.size() > kMax.size() || (digits.size() == kMax.size() && digits > kMax);
-}
-
-// Keeps the Location and Content-Encoding headers of the last response head (1xx heads and a
-// proxy's CONNECT answer come before it).
-size_t OnHeader(char* data, size_t size, size_t count, void* context) {
-  auto* exchange = static_cast<Exchange*>(context);
-  const size_t length = size * count;
-  std::string_view line(data, length);
-  if (line.starts_with("HTTP/")) {
-    exchange->response.location.clear();
-    exchange->gzip_encoded = false;
-    exchange->head_complete = false;
-  } else if (line == "\r\n" || line == "\n") {
-    exchange->head_complete = true;
-  } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
-    exchange->response.location = std::string(TrimHeaderValue(line.substr(9)));
-  } else if (line.size() > 17 && strncasecmp(line.data(), "content-encoding:", 17) == 0) {
-    const std::string_view coding = TrimHeaderValue(line.substr(17));
-    exchange->gzip_encoded = coding.size() == 4 && strncasecmp(coding.data(), "gzip", 4) == 0;
-  } else if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0 &&
-             UnrepresentableLength(TrimHeaderValue(line.substr(15)))) {
-    exchange->body_error = Error("announced Content-Length too large to represent");
-    return 0;  // makes libcurl stop with a write error
-  }
-  return length;
-}
 
 class CurlTransport : public HttpTransport {
  public:
   Result<HttpResponse> Send(const HttpRequest& request,
                             std::chrono::milliseconds timeout) override {
     std::lock_guard lock(mutex_);
+    TRY(Load());
     if (handle_ == nullptr) {
-      TRY_ASSIGN(api_, CurlApi::Get());
-      handle_ = api_->curl_easy_init();
-      if (handle_ == nullptr) return Fail("cannot initialise libcurl");
+      TRY_ASSIGN(handle_, NewHandle());
     }
     const CurlApi& curl = *api_;
-    // Reset clears the previous exchange's options; open connections stay in the handle.
+    // Reset clears the previous exchange's options; the shared connections stay open.
     curl.curl_easy_reset(handle_);
+    CurlTransfer transfer(curl, handle_, request);
+    TRY(transfer.Prepare(timeout));
+    auto response = transfer.Finish(curl.curl_easy_perform(handle_));
+    Remember(ConnectionKey(request), handle_);
+    return response;
+  }
 
-    curl_slist* headers = nullptr;
-    bool has_content_type = false;
-    for (const auto& [name, value] : request.headers) {
-      has_content_type |= strcasecmp(name.c_str(), "Content-Type") == 0;
-      headers = curl.curl_slist_append(headers, (name + ": " + value).c_str());
+  void SendOverlapped(RequestQueue& queue) override {
+    std::lock_guard lock(mutex_);
+    if (auto loaded = LoadMulti(); !loaded) {
+      while (auto next = queue.Next([](const HttpRequest&) { return true; })) {
+        queue.Answer(next->id, Fail(loaded.error()));
+      }
+      return;
     }
-    // Headers libcurl would add on its own: none of them belongs on our requests.
-    if (!has_content_type) headers = curl.curl_slist_append(headers, "Content-Type:");
-    headers = curl.curl_slist_append(headers, "Expect:");
-    headers = curl.curl_slist_append(headers, "Accept:");
-    // Decompressed here rather than by libcurl, which takes a gzip stream cut short as complete.
-    headers = curl.curl_slist_append(headers, "Accept-Encoding: gzip");
-    const std::unique_ptr<curl_slist, void (*)(curl_slist*)> owned_headers(
-        headers, curl.curl_slist_free_all);
+    const CurlApi& curl = *api_;
+    std::vector<std::unique_ptr<Running>> running;
+    std::map<std::string, size_t> in_flight;
+    const HasRoom has_room = [&](const HttpRequest& request) {
+      const std::string key = ConnectionKey(request);
+      return in_flight[key] < (multiplexing_.contains(key) ? kMaxStreamsPerServer
+                                                           : kMaxConnectionsPerServer);
+    };
+    for (;;) {
+      while (auto next = queue.Next(has_room)) {
+        const size_t id = next->id;
+        auto started = Start(std::move(*next));
+        if (!started) {
+          queue.Answer(id, Fail(std::move(started).error()));
+          continue;
+        }
+        ++in_flight[(*started)->key];
+        running.push_back(std::move(*started));
+      }
+      if (running.empty()) return;
 
-    Exchange exchange;
-    char error[CURL_ERROR_SIZE] = "";
-    TRY(Configure(request, timeout, headers, error, exchange));
-    const CURLcode code = curl.curl_easy_perform(handle_);
-    if (exchange.body_error) return Fail(std::move(*exchange.body_error));
-    if (code != CURLE_OK) {
-      if (error[0] == '\0') return Fail(curl.curl_easy_strerror(code));
-      return Fail(WithoutPasswords(error, request));
+      int active = 0;
+      auto performed = Check(curl, curl.curl_multi_perform(multi_, &active), "driving",
+                             "curl_multi_perform");
+      bool ended_any = false;
+      int left = 0;
+      while (CURLMsg* message = curl.curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* handle = message->easy_handle;
+        const CURLcode code = message->data.result;
+        auto done = std::ranges::find(running, handle,
+                                      [](const auto& r) { return r->transfer.handle(); });
+        if (done == running.end()) continue;  // not one of this batch's
+        std::unique_ptr<Running> ended = std::move(*done);
+        running.erase(done);
+        End(handle);
+        --in_flight[ended->key];
+        auto response = ended->transfer.Finish(code);
+        Remember(ended->key, handle);
+        queue.Answer(ended->id, std::move(response));
+        ended_any = true;
+      }
+      if (performed && !ended_any) {
+        performed = Check(curl, curl.curl_multi_poll(multi_, nullptr, 0, 1000, nullptr),
+                          "waiting in", "curl_multi_poll");
+      }
+      if (!performed) {
+        // The multi handle itself failed: what is under way cannot end on its own.
+        for (auto& ended : running) {
+          End(ended->transfer.handle());
+          queue.Answer(ended->id, Fail(performed.error()));
+        }
+        running.clear();
+        in_flight.clear();
+      }
     }
-    // libcurl takes a head cut off before its blank line as a whole answer; it is not one.
-    if (!exchange.head_complete) return Fail("response head cut short");
-    if (exchange.gzip) TRY(exchange.gzip->Finish());
-    TRY(GetInfo(curl, handle_, CURL_NAMED(CURLINFO_RESPONSE_CODE), &exchange.response.status));
-    return std::move(exchange.response);
   }
 
  private:
-  // Every option of one exchange; the previous exchange's were cleared by curl_easy_reset.
-  Result<void> Configure(const HttpRequest& request, std::chrono::milliseconds timeout,
-                         curl_slist* headers, char* error, Exchange& exchange) const {
-    const CurlApi& curl = *api_;
-    const char* cert_file = NonEmptyEnv("SSL_CERT_FILE");
-    const char* cert_dir = NonEmptyEnv("SSL_CERT_DIR");
-    const auto set = [&](CURLoption option, const char* name, auto value) {
-      return SetOption(curl, handle_, option, name, value);
-    };
-    TRY(set(CURL_NAMED(CURLOPT_URL), request.url.c_str()));
-    TRY(set(CURL_NAMED(CURLOPT_PATH_AS_IS), 1L));
-    TRY(set(CURL_NAMED(CURLOPT_NOSIGNAL), 1L));
-    TRY(set(CURL_NAMED(CURLOPT_FOLLOWLOCATION), 0L));
-    TRY(set(CURL_NAMED(CURLOPT_PROTOCOLS_STR), "http,https"));
-    TRY(set(CURL_NAMED(CURLOPT_TIMEOUT_MS), static_cast<long>(std::max<long>(1, timeout.count()))));
-    // The proxy was chosen by our own rules; libcurl's reading of the environment stays out.
-    TRY(set(CURL_NAMED(CURLOPT_PROXY), request.proxy.c_str()));
-    TRY(set(CURL_NAMED(CURLOPT_NOPROXY), ""));
-    TRY(set(CURL_NAMED(CURLOPT_SSLVERSION), static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
-    TRY(set(CURL_NAMED(CURLOPT_HTTP_VERSION), static_cast<long>(CURL_HTTP_VERSION_2TLS)));
-    TRY(set(CURL_NAMED(CURLOPT_CAINFO), cert_file));
-    TRY(set(CURL_NAMED(CURLOPT_CAPATH), cert_dir != nullptr ? cert_dir : kDefaultCertDir));
-    TRY(set(CURL_NAMED(CURLOPT_HTTP_CONTENT_DECODING), 0L));
-    TRY(set(CURL_NAMED(CURLOPT_USERAGENT), "tessra"));
-    TRY(set(CURL_NAMED(CURLOPT_HTTPHEADER), headers));
-    TRY(set(CURL_NAMED(CURLOPT_ERRORBUFFER), error));
-    TRY(set(CURL_NAMED(CURLOPT_WRITEFUNCTION), &OnBody));
-    TRY(set(CURL_NAMED(CURLOPT_WRITEDATA), static_cast<void*>(&exchange)));
-    TRY(set(CURL_NAMED(CURLOPT_HEADERFUNCTION), &OnHeader));
-    TRY(set(CURL_NAMED(CURLOPT_HEADERDATA), static_cast<void*>(&exchange)));
-    if (request.method == "GET") return set(CURL_NAMED(CURLOPT_HTTPGET), 1L);
-    if (request.method == "POST" || request.body) {
-      // A POST without body still says "Content-Length: 0".
-      const std::string& body = request.body ? *request.body : kEmpty;
-      TRY(set(CURL_NAMED(CURLOPT_POSTFIELDSIZE_LARGE), static_cast<curl_off_t>(body.size())));
-      TRY(set(CURL_NAMED(CURLOPT_POSTFIELDS), body.c_str()));
-      if (request.method == "POST") return {};
+  Result<void> Load() {
+    if (api_ != nullptr) return {};
+    TRY_ASSIGN(const CurlApi* api, CurlApi::Get());
+    CURLSH* share = api->curl_share_init();
+    if (share == nullptr) return Fail("cannot initialise libcurl");
+    // One pool of connections (and of name lookups and TLS sessions) for every transfer.
+    for (auto [data, name] : {std::pair{CURL_NAMED(CURL_LOCK_DATA_CONNECT)},
+                              std::pair{CURL_NAMED(CURL_LOCK_DATA_DNS)},
+                              std::pair{CURL_NAMED(CURL_LOCK_DATA_SSL_SESSION)}}) {
+      TRY(Check(*api, api->curl_share_setopt(share, CURLSHOPT_SHARE, data), "sharing", name));
     }
-    return set(CURL_NAMED(CURLOPT_CUSTOMREQUEST), request.method.c_str());
+    share_ = share;
+    api_ = api;
+    return {};
   }
 
-  static inline const std::string kEmpty;
+  Result<void> LoadMulti() {
+    TRY(Load());
+    if (multi_ != nullptr) return {};
+    const CurlApi& curl = *api_;
+    CURLM* multi = curl.curl_multi_init();
+    if (multi == nullptr) return Fail("cannot initialise libcurl");
+    TRY(SetMultiOption(curl, multi, CURL_NAMED(CURLMOPT_PIPELINING),
+                       static_cast<long>(CURLPIPE_MULTIPLEX)));
+    TRY(SetMultiOption(curl, multi, CURL_NAMED(CURLMOPT_MAX_HOST_CONNECTIONS),
+                       static_cast<long>(kMaxConnectionsPerServer)));
+    multi_ = multi;
+    return {};
+  }
+
+  Result<CURL*> NewHandle() const {
+    CURL* handle = api_->curl_easy_init();
+    if (handle == nullptr) return Fail("cannot initialise libcurl");
+    // curl_easy_reset keeps the share.
+    TRY(SetOption(*api_, handle, CURL_NAMED(CURLOPT_SHARE), share_));
+    return handle;
+  }
+
+  Result<std::unique_ptr<Running>> Start(QueuedRequest next) {
+    const CurlApi& curl = *api_;
+    CURL* handle = nullptr;
+    if (idle_.empty()) {
+      TRY_ASSIGN(handle, NewHandle());
+    } else {
+      handle = idle_.back();
+      idle_.pop_back();
+    }
+    curl.curl_easy_reset(handle);
+    const auto timeout = next.timeout;
+    auto running = std::make_unique<Running>(curl, handle, std::move(next));
+    auto started = [&]() -> Result<void> {
+      TRY(running->transfer.Prepare(timeout));
+      // Over TLS a new transfer waits to learn whether the first connection is HTTP/2 rather
+      // than opening one of its own. Plain http is HTTP/1.1, where waiting would cost a round trip.
+      if (running->transfer.request().url.starts_with("https:")) {
+        TRY(SetOption(curl, handle, CURL_NAMED(CURLOPT_PIPEWAIT), 1L));
+      }
+      return Check(curl, curl.curl_multi_add_handle(multi_, handle), "starting",
+                   "curl_multi_add_handle");
+    }();
+    if (!started) {
+      idle_.push_back(handle);
+      return Fail(std::move(started).error());
+    }
+    return running;
+  }
+
+  // Takes an ended (or abandoned) transfer's handle out of the multi handle for later use.
+  void End(CURL* handle) {
+    IgnoreError(Check(*api_, api_->curl_multi_remove_handle(multi_, handle), "ending",
+                      "curl_multi_remove_handle"));
+    idle_.push_back(handle);
+  }
+
+  // Notes whether the server of `key` answered over HTTP/2, which allows streams side by side.
+  void Remember(const std::string& key, CURL* handle) {
+    long version = 0;
+    if (!GetInfo(*api_, handle, CURL_NAMED(CURLINFO_HTTP_VERSION), &version) || version == 0) {
+      return;  // no answer: nothing learnt
+    }
+    if (version == CURL_HTTP_VERSION_2_0) {
+      multiplexing_.insert(key);
+    } else {
+      multiplexing_.erase(key);
+    }
+  }
+
   std::mutex mutex_;
   const CurlApi* api_ = nullptr;
-  CURL* handle_ = nullptr;  // kept for the life of the process, like its connections
+  // Kept for the life of the process, like the connections they hold.
+  CURLSH* share_ = nullptr;
+  CURL* handle_ = nullptr;   // single exchanges
+  CURLM* multi_ = nullptr;   // batches
+  std::vector<CURL*> idle_;  // handles of ended batch transfers
+  std::set<std::string> multiplexing_;  // connection keys last answered over HTTP/2
 };
 
 }  // namespace
 
 HttpTransport& SharedCurlTransport() {
-  static CurlTransport* const transport = new CurlTransport;  // never destroyed: see handle_
+  static CurlTransport* const transport = new CurlTransport;  // never destroyed: see share_
   return *transport;
 }
 

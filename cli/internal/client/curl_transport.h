@@ -5,9 +5,15 @@
 
 namespace tessra::client {
 
-// The process-wide transport. It keeps one libcurl handle, so connections stay open after an
-// exchange and later exchanges of the process reuse them. libcurl is loaded by the first Send,
-// which fails when it cannot be.
+// Most requests of a batch under way at once to one server: streams of one HTTP/2 connection,
+// or kept-alive HTTP/1.1 connections with one request each.
+inline constexpr size_t kMaxStreamsPerServer = 64;
+inline constexpr size_t kMaxConnectionsPerServer = 8;
+
+// The process-wide transport. Its transfers share one pool of connections, which stay open after
+// an exchange for later exchanges of the process to reuse. A batch runs on the calling thread
+// through libcurl's multi interface. libcurl is loaded on first use; a request fails when it
+// cannot be.
 HttpTransport& SharedCurlTransport();
 
 }  // namespace tessra::client

@@ -1,75 +1,87 @@
 #include "cli/internal/client/http_client.h"
 
-#include <strings.h>
-
-#include <fmt/format.h>
-
-#include "shared/quote.h"
-#include "shared/url_password.h"
+#include <deque>
 
 namespace tessra::client {
 namespace {
 
-bool IsRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+// A batch of exchanges as the transport's queue: new exchanges in order, follow-ups of started
+// ones first. An exchange's time limit starts when its first request goes out.
+class OverlappedExchanges : public RequestQueue {
+ public:
+  OverlappedExchanges(std::vector<ExchangeRequest> exchanges, std::chrono::milliseconds timeout,
+                      const EnvLookup& env, const ExchangeDone& done)
+      : exchanges_(std::move(exchanges)),
+        chains_(exchanges_.size()),
+        timeout_(timeout),
+        env_(env),
+        done_(done) {}
 
-bool IsDomainOrSubdomain(const std::string& host, const std::string& parent) {
-  if (host == parent) return true;
-  // An IPv6 literal has no subdomains.
-  if (host.find_first_of(":%") != std::string::npos) return false;
-  return host.size() > parent.size() && host.ends_with(parent) &&
-         host[host.size() - parent.size() - 1] == '.';
-}
+  std::optional<QueuedRequest> Next(const HasRoom& has_room) override {
+    for (;;) {
+      const bool fresh = follow_ups_.empty();
+      if (fresh && (failed_ || next_new_ == exchanges_.size())) return std::nullopt;
+      const size_t id = fresh ? next_new_ : follow_ups_.front();
+      if (fresh) chains_[id].emplace(exchanges_[id], timeout_, env_);
+      auto request = chains_[id]->Request();
+      if (request && !has_room(*request)) {
+        if (fresh) chains_[id].reset();  // its time has not started yet
+        return std::nullopt;
+      }
+      if (fresh) {
+        ++next_new_;
+      } else {
+        follow_ups_.pop_front();
+      }
+      if (!request) {
+        Finish(id, Fail(std::move(request).error()));
+        continue;
+      }
+      return QueuedRequest{id, std::move(*request), chains_[id]->TimeLeft()};
+    }
+  }
 
-bool IsAuthorization(const std::string& name) {
-  return strcasecmp(name.c_str(), "Authorization") == 0;
-}
+  void Answer(size_t id, Result<HttpResponse> response) override {
+    if (!response) return Finish(id, std::move(response));
+    auto followed = chains_[id]->Follow(std::move(*response));
+    if (!followed) return Finish(id, Fail(std::move(followed).error()));
+    if (*followed) return Finish(id, std::move(**followed));
+    follow_ups_.push_back(id);
+  }
+
+ private:
+  void Finish(size_t id, Result<HttpResponse> outcome) {
+    if (!done_(id, std::move(outcome))) failed_ = true;
+  }
+
+  std::vector<ExchangeRequest> exchanges_;
+  std::vector<std::optional<RedirectChain>> chains_;
+  std::deque<size_t> follow_ups_;
+  size_t next_new_ = 0;
+  bool failed_ = false;
+  std::chrono::milliseconds timeout_;
+  const EnvLookup& env_;
+  const ExchangeDone& done_;
+};
 
 }  // namespace
 
-Result<HttpResponse> HttpClient::Do(std::string method, const Url& first, Headers headers,
+Result<HttpResponse> HttpClient::Do(std::string method, const Url& url, Headers headers,
                                     std::optional<std::string> body) const {
-  const auto start = std::chrono::steady_clock::now();
-  const std::string first_host = first.Hostname();
-  Url url = first;
-  std::string referer;
-  for (int request = 1;; ++request) {
-    if (url.Scheme() != "http" && url.Scheme() != "https") {
-      return Fail(fmt::format("unsupported protocol scheme {}", shared::Quote(url.Scheme())));
-    }
-    if (url.Hostname().empty()) return Fail("no host in request URL");
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    if (elapsed >= timeout_) {
-      return Fail(fmt::format("time-out of {} ms exceeded", timeout_.count()));
-    }
-
-    HttpRequest hop{method, url.RequestUrl(), headers, body, ProxyFor(url, env_)};
-    if (!referer.empty()) hop.headers.emplace_back("Referer", referer);
-    TRY_ASSIGN(HttpResponse response, transport_->Send(hop, timeout_ - elapsed));
-    if (!IsRedirect(response.status) || response.location.empty()) return response;
-    if (request == kMaxRequestsPerExchange) {
-      return Fail(fmt::format("stopped after {} redirects", kMaxRequestsPerExchange));
-    }
-
-    auto next = url.Resolve(response.location);
-    if (!next) {
-      return Wrap(fmt::format("failed to parse Location header {}",
-                              shared::Quote(shared::MaskUrlPassword(response.location))),
-                  std::move(next).error());
-    }
-    if (response.status == 301 || response.status == 302 || response.status == 303) {
-      if (method != "GET" && method != "HEAD") method = "GET";
-      body.reset();
-    }
-    const bool downgrade = url.Scheme() == "https" && next->Scheme() == "http";
-    if (downgrade || !IsDomainOrSubdomain(next->Hostname(), first_host)) {
-      std::erase_if(headers, [](const auto& header) { return IsAuthorization(header.first); });
-    }
-    referer = downgrade ? "" : url.RefererUrl();
-    url = std::move(*next);
+  RedirectChain chain({std::move(method), url, std::move(headers), std::move(body)}, timeout_,
+                      env_);
+  for (;;) {
+    TRY_ASSIGN(HttpRequest hop, chain.Request());
+    TRY_ASSIGN(HttpResponse response, transport_->Send(hop, chain.TimeLeft()));
+    TRY_ASSIGN(std::optional<HttpResponse> final_response, chain.Follow(std::move(response)));
+    if (final_response) return std::move(*final_response);
   }
+}
+
+void HttpClient::DoOverlapped(std::vector<ExchangeRequest> exchanges,
+                              const ExchangeDone& done) const {
+  OverlappedExchanges queue(std::move(exchanges), timeout_, env_, done);
+  transport_->SendOverlapped(queue);
 }
 
 }  // namespace tessra::client

@@ -1,30 +1,33 @@
-// A whole HTTP exchange: the request, the redirects that follow it and the final response, all
-// within one time limit.
+// Whole HTTP exchanges, each a chain of requests under one time limit (redirect_chain.h): one at
+// a time, or a batch side by side.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <vector>
 
 #include "cli/internal/client/http_transport.h"
 #include "cli/internal/client/proxy.h"
-#include "cli/internal/client/curl_url.h"
+#include "cli/internal/client/redirect_chain.h"
 
 namespace tessra::client {
 
-// Requests in one chain, the first included.
-inline constexpr int kMaxRequestsPerExchange = 10;
+// Takes the outcome of exchange `index` of a batch; false when it counts as failed.
+using ExchangeDone = std::function<bool(size_t index, Result<HttpResponse> outcome)>;
 
 class HttpClient {
  public:
   HttpClient(HttpTransport* transport, std::chrono::milliseconds timeout, EnvLookup env)
       : transport_(transport), timeout_(timeout), env_(std::move(env)) {}
 
-  // Sends `method` to `url` and follows redirects: 301, 302 and 303 become a GET without body
-  // (other headers kept); 307 and 308 repeat method and body; a redirect without Location, or
-  // any other status, is the final response. "Authorization" is dropped for the rest of the chain
-  // once a location leaves the first host and its subdomains, or goes from https to http.
-  // Each follow-up names the previous URL as "Referer", except from https to http.
+  // Sends `method` to `url`, follows redirects and returns the final response.
   Result<HttpResponse> Do(std::string method, const Url& url, Headers headers,
                           std::optional<std::string> body) const;
+
+  // Makes the exchanges side by side, each exactly as Do would, and hands each outcome to
+  // `done` as it arrives. Once `done` reports a failure no further exchange is started; those
+  // already under way run to their end. Exchanges never started get no call.
+  void DoOverlapped(std::vector<ExchangeRequest> exchanges, const ExchangeDone& done) const;
 
  private:
   HttpTransport* transport_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <thread>
 
 #include "cli/internal/client/testing/transfer_target.h"
@@ -233,6 +234,32 @@ TEST(HttpClientProxy, ChoosesTheProxyPerHop) {
   EXPECT_EQ(transport.sent[0].proxy, "http://proxy:3128");
   EXPECT_EQ(transport.sent[1].proxy, "http://proxy:3128");
   EXPECT_EQ(transport.sent[2].proxy, "");
+}
+
+TEST(HttpClientBatch, EachExchangeFollowsItsOwnChainAndAFailureStartsNoMore) {
+  // The first exchange is sent elsewhere and then answered; the second fails; the third is never
+  // started.
+  FakeTransport transport({Redirect(302, "http://other.example/next"), Ok()});
+  const HttpClient http(&transport, 20s, &NoEnv);
+  std::vector<ExchangeRequest> batch;
+  for (const char* path : {"/0", "/1", "/2"}) {
+    batch.push_back({"POST", *ParseUrl(std::string("http://api.example") + path),
+                     {{"Authorization", "Bearer t"}}, "{}"});
+  }
+  std::map<size_t, std::string> outcomes;
+  http.DoOverlapped(std::move(batch), [&](size_t i, Result<HttpResponse> outcome) {
+    outcomes[i] = outcome ? outcome->body : "failed: " + outcome.error().message();
+    return outcome.has_value();
+  });
+  EXPECT_EQ(outcomes, (std::map<size_t, std::string>{{0, "done"}, {1, "failed: no more answers"}}));
+  ASSERT_EQ(transport.sent.size(), 3u);
+  EXPECT_EQ(transport.sent[1].url, "http://other.example/next");
+  EXPECT_EQ(transport.sent[1].method, "GET");
+  EXPECT_FALSE(HasHeader(transport.sent[1], "Authorization"));
+  // The credential left the first exchange's chain only.
+  EXPECT_EQ(transport.sent[2].url, "http://api.example/1");
+  EXPECT_EQ(HeaderValue(transport.sent[2], "Authorization"), "Bearer t");
+  EXPECT_FALSE(HasHeader(transport.sent[2], "Referer"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +32,27 @@ struct HttpResponse {
 // Response bodies above this size fail the exchange rather than exhaust memory.
 inline constexpr size_t kMaxResponseBody = size_t{64} << 20;
 
+// A request of a batch, as the batch hands it to the transport.
+struct QueuedRequest {
+  size_t id;
+  HttpRequest request;
+  std::chrono::milliseconds timeout;
+};
+
+// Whether the transport has room to start `request` now.
+using HasRoom = std::function<bool(const HttpRequest&)>;
+
+// The requests of a batch that a transport sends side by side (HttpTransport::SendOverlapped).
+class RequestQueue {
+ public:
+  virtual ~RequestQueue() = default;
+  // The next request to start when `has_room` allows it; none when none is ready or there is no
+  // room for it (the same request is offered again later). Its time limit runs from this call.
+  virtual std::optional<QueuedRequest> Next(const HasRoom& has_room) = 0;
+  // The answer to request `id`; it may make more requests ready.
+  virtual void Answer(size_t id, Result<HttpResponse> response) = 0;
+};
+
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
@@ -38,6 +60,13 @@ class HttpTransport {
   // response arrives: connection, TLS, time-out, malformed or cut-short response, oversized body.
   virtual Result<HttpResponse> Send(const HttpRequest& request,
                                     std::chrono::milliseconds timeout) = 0;
+  // Sends the queue's requests, each exactly as Send would, until none is ready and none is
+  // under way. A transport that cannot overlap them sends them one after another, as here.
+  virtual void SendOverlapped(RequestQueue& queue) {
+    while (auto next = queue.Next([](const HttpRequest&) { return true; })) {
+      queue.Answer(next->id, Send(next->request, next->timeout));
+    }
+  }
 };
 
 }  // namespace tessra::client

@@ -132,6 +132,7 @@ void LoopbackServer::Serve(int fd, int connection) {
     }
     RecordedRequest request;
     request.connection = connection;
+    request.arrived = std::chrono::steady_clock::now();
     std::string_view head(buffer.data(), head_end);
     const size_t line_end = std::min(head.find("\r\n"), head.size());
     const std::string_view line = head.substr(0, line_end);

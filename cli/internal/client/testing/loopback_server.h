@@ -20,6 +20,7 @@ struct RecordedRequest {
   Headers headers;     // in arrival order, names as sent
   std::string body;
   int connection = 0;  // which accepted connection carried it, counted from 0
+  std::chrono::steady_clock::time_point arrived;  // when its head had been read
 
   // The value of the first header named `name` (any letter case), or "" when absent.
   std::string Header(std::string_view name) const;
