@@ -17,7 +17,7 @@ namespace tessra::client {
   X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all)   \
   X(curl_url) X(curl_url_dup) X(curl_url_cleanup) X(curl_url_set) X(curl_url_get)          \
   X(curl_url_strerror) X(curl_free)
-TESSRA_SYMBOL_TABLE(CurlApi, "libcurl.so.4", TESSRA_CURL_SYMBOLS);
+TESSRA_SYMBOL_TABLE(CurlApi, ::tessra::shared::kLibcurl, TESSRA_CURL_SYMBOLS);
 
 // A libcurl constant followed by its name, for the checked calls: CURL_NAMED(CURLOPT_URL).
 #define CURL_NAMED(constant) constant, #constant

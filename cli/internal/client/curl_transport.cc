@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "cli/internal/client/curl_api.h"
 #include "cli/internal/client/gzip_decoder.h"
