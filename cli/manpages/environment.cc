@@ -5,7 +5,8 @@ namespace {
 
 using Paths = std::vector<std::string_view>;
 
-// Commands that talk to the service, those that take a login from the keyring, and those that
+// Commands that talk to the service; those that use a project's saved login and settings
+// (`project create` takes its URL from its flag or the built-in default alone); and those that
 // trade a refresh token for an access token.
 const Paths kService = {"tessra login", "tessra logout", "tessra secret", "tessra run",
                         "tessra project"};
@@ -31,7 +32,7 @@ const std::vector<Entry>& EnvironmentEntries() {
       {"TESSRA_API_URL",
        "The API base URL when neither --api-url, the project file nor the saved settings name "
        "one.",
-       kService},
+       kLogin},
       {"TESSRA_REFRESH_TOKEN",
        "A refresh token to use instead of the keyring, for build jobs and machines without a "
        "keyring. Nothing is read from or written to the keyring; each command trades the token "
@@ -66,7 +67,7 @@ const std::vector<Entry>& EnvironmentEntries() {
        "Hosts reached without a proxy, separated by commas: names (with their subdomains), "
        "addresses, networks, or * for every host. Loopback is never reached through a proxy.",
        kService},
-      {"HOME", "The folder that holds the settings folder .tessra.", kService},
+      {"HOME", "The folder that holds the settings folder .tessra.", kLogin},
       {"PATH", "Where the command given to run is looked up.", {"tessra run"}},
   };
   return entries;
@@ -77,7 +78,7 @@ const std::vector<Entry>& FileEntries() {
       {"~/.tessra/config.json",
        "The settings: each project's API base URL and device id, written by login and by "
        "automatic enrollment. Refresh tokens are kept in the keyring, never in this file.",
-       kService},
+       kLogin},
       {"tessra.yaml",
        "The project file in the working directory: the project's name, its API base URL, an "
        "optional setup key for automatic enrollment, and the variables to fill from secrets. "

@@ -42,6 +42,7 @@ std::vector<PackedFile> TessraFiles() {
       {"usr/share/doc/tessra/README.md", Check::kText},
       {"usr/share/doc/tessra/copyright", Check::kText},
       {"usr/share/doc/tessra/changelog.gz", Check::kGzip},
+      {"usr/share/lintian/overrides/tessra", Check::kText},
   };
   for (const char* page :
        {"tessra", "tessra-completion", "tessra-completion-bash", "tessra-completion-fish",
@@ -175,13 +176,14 @@ TEST(Package, DependsOnTheCLibraryAndWhatItOpensAtRunTime) {
   const std::string deb = Deb("tessra");
   const TempDir root;
   ASSERT_EQ(RunProgram({"dpkg-deb", "--extract", deb, root.path()}).status, 0);
-  // The program is linked with the C library alone; everything else is opened when needed.
+  // The program is linked with the C library (and its loader) alone; everything else is opened
+  // when needed.
   const Outcome dynamic = RunProgram({"readelf", "--dynamic", root.path() + "/usr/bin/tessra"});
-  std::vector<std::string> needed;
+  std::set<std::string> needed;
   for (const std::string& line : SplitLines(dynamic.out)) {
-    if (line.find("(NEEDED)") != std::string::npos) needed.push_back(line.substr(line.find('[')));
+    if (line.find("(NEEDED)") != std::string::npos) needed.insert(line.substr(line.find('[')));
   }
-  EXPECT_EQ(needed, std::vector<std::string>{"[libc.so.6]"});
+  EXPECT_EQ(needed, (std::set<std::string>{"[libc.so.6]", "[ld-linux-x86-64.so.2]"}));
 
   std::set<std::string> expected = {"libc6"};
   for (const shared::RuntimeLibrary& library : shared::kRuntimeLibraries) {
