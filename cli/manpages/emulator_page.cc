@@ -1,5 +1,6 @@
 #include "cli/manpages/emulator_page.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "cli/manpages/roff.h"

@@ -201,8 +201,9 @@ TEST(Package, DependsOnTheCLibraryAndWhatItOpensAtRunTime) {
 }
 
 TEST(Package, LintianFindsNoError) {
-  const Outcome got = RunProgram({"lintian", "--fail-on", "error", "--no-tag-display-limit",
-                                  Deb("tessra"), Deb("tessra-emulator")});
+  Process lintian({"lintian", "--fail-on", "error", "--tag-display-limit", "0", Deb("tessra"),
+                   Deb("tessra-emulator")});
+  const Outcome got = lintian.Wait(std::chrono::minutes(4));
   EXPECT_EQ(got.status, 0) << got.out << got.err;
 }
 
