@@ -45,6 +45,9 @@ function(tessra_fast_build owner)
     endif()
     if(type STREQUAL STATIC_LIBRARY AND NOT target MATCHES "_test")
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+      # In a batch every source is an included file, so a type of a source's anonymous namespace
+      # used in a type of its own reads to g++ as a header's fault; it is not one here.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
     if(target STREQUAL owner)
       continue()
