@@ -6,7 +6,8 @@
 
 namespace tessra::shared {
 
-Result<DynamicLibrary> DynamicLibrary::Open(const char* soname) {
+Result<DynamicLibrary> DynamicLibrary::Open(const RuntimeLibrary& library) {
+  const char* soname = library.soname;
   void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();

@@ -1,4 +1,4 @@
-// Run-time loading of the heavy system libraries (libcurl, libsystemd).
+// Run-time loading of the heavy system libraries (libcurl, libsystemd, zlib).
 //
 // Linking them costs several milliseconds before main() in every process, which commands that
 // never touch the network or the bus (help, flag errors, completion, init) should not pay.
@@ -6,7 +6,7 @@
 // and the table filled the first time the layer is used, then kept for the life of the process.
 //
 //   #define CURL_SYMBOLS(X) X(curl_easy_init) X(curl_easy_perform)
-//   TESSRA_SYMBOL_TABLE(CurlApi, "libcurl.so.4", CURL_SYMBOLS);
+//   TESSRA_SYMBOL_TABLE(CurlApi, ::tessra::shared::kLibcurl, CURL_SYMBOLS);
 //   TRY_ASSIGN(const CurlApi* curl, CurlApi::Get());
 //   CURL* h = curl->curl_easy_init();
 //
@@ -15,13 +15,15 @@
 #pragma once
 
 #include "shared/error.h"
+#include "shared/runtime_libraries.h"
 
 namespace tessra::shared {
 
 class DynamicLibrary {
  public:
-  // Opens `soname` (e.g. "libcurl.so.4"); the handle is never closed.
-  static Result<DynamicLibrary> Open(const char* soname);
+  // Opens one of the libraries of runtime_libraries.h, and no other: the package must depend
+  // on whatever is opened. The handle is never closed.
+  static Result<DynamicLibrary> Open(const RuntimeLibrary& library);
   Result<void*> Symbol(const char* name) const;
 
  private:
@@ -40,7 +42,7 @@ class DynamicLibrary {
     table.name = reinterpret_cast<decltype(&::name)>(*symbol);       \
   }
 
-#define TESSRA_SYMBOL_TABLE(Type, soname, LIST)                                 \
+#define TESSRA_SYMBOL_TABLE(Type, runtime_library, LIST)                        \
   struct Type {                                                                 \
     LIST(TESSRA_SYMBOL_FIELD_)                                                  \
     /* Thread-safe: the table is filled once, by whichever thread comes first. */ \
@@ -52,7 +54,7 @@ class DynamicLibrary {
                                                                                 \
    private:                                                                     \
     static ::tessra::Result<Type> Load() {                                      \
-      auto library = ::tessra::shared::DynamicLibrary::Open(soname);            \
+      auto library = ::tessra::shared::DynamicLibrary::Open(runtime_library);   \
       if (!library) return ::tessra::Fail(std::move(library).error());          \
       Type table;                                                               \
       LIST(TESSRA_SYMBOL_LOAD_)                                                 \

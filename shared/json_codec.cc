@@ -1,6 +1,7 @@
 #include "shared/json_codec.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <vector>

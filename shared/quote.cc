@@ -1,6 +1,6 @@
 #include "shared/quote.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <array>
 #include <utility>

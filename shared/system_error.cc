@@ -1,6 +1,6 @@
 #include "shared/system_error.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstring>
 

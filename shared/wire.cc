@@ -2,7 +2,8 @@
 
 #include <span>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "shared/json_codec.h"
 

@@ -1,7 +1,7 @@
 // `init`: scaffolds tessra.yaml in the working directory.
 #include "cli/cmd/init.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 
 #include <string>

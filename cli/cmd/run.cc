@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "cli/cmd/authclient.h"
 #include "cli/cmd/tree.h"

@@ -1,6 +1,6 @@
 #include "shared/projectfile/project_config.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "shared/file_io.h"
 

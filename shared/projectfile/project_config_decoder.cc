@@ -1,6 +1,6 @@
 // Decoding of a composed YAML document into a ProjectConfig: which keys count, how scalars
 // become strings, merge keys, repeated keys, and the collected type errors.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <functional>
 #include <set>

@@ -2,7 +2,7 @@
 // client's failure forms within the 20-second bound and with bounded memory.
 #include "tests/faults/hostile_service.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

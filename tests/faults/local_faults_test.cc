@@ -2,7 +2,7 @@
 // written or that someone else controls, no HOME, a closed standard output, a project file
 // that cannot be used, and interrupts while fetching or while the child runs. Each ends the way a
 // user is told it will, keeps what was stored, and leaves no process behind.
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/internal/client/curl_transport.h"
 #include "cli/internal/client/path_segment.h"

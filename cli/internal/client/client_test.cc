@@ -6,7 +6,7 @@
 #include <atomic>
 #include <set>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "cli/internal/client/curl_transport.h"
 #include "cli/internal/client/testing/loopback_server.h"

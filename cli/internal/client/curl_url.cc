@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "cli/internal/client/curl_api.h"
 #include "shared/quote.h"

@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "shared/dynamic_library.h"
 
@@ -10,7 +10,7 @@ namespace tessra::client {
 namespace {
 
 #define TESSRA_ZLIB_SYMBOLS(X) X(inflateInit2_) X(inflate) X(inflateReset) X(inflateEnd)
-TESSRA_SYMBOL_TABLE(ZlibApi, "libz.so.1", TESSRA_ZLIB_SYMBOLS);
+TESSRA_SYMBOL_TABLE(ZlibApi, ::tessra::shared::kZlib, TESSRA_ZLIB_SYMBOLS);
 
 constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip framing only
 

@@ -1,6 +1,6 @@
 #include "cli/internal/client/path_segment.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace tessra::client {
 

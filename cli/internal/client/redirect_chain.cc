@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "shared/quote.h"
 #include "shared/url_password.h"

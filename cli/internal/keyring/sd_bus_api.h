@@ -20,6 +20,6 @@ namespace tessra::keyring {
   X(sd_bus_message_get_signature) X(sd_bus_message_get_type) X(sd_bus_message_get_path)        \
   X(sd_bus_message_get_interface) X(sd_bus_message_get_member) X(sd_bus_error_free)
 
-TESSRA_SYMBOL_TABLE(SdBusApi, "libsystemd.so.0", TESSRA_SD_BUS_SYMBOLS);
+TESSRA_SYMBOL_TABLE(SdBusApi, ::tessra::shared::kLibsystemd, TESSRA_SD_BUS_SYMBOLS);
 
 }  // namespace tessra::keyring

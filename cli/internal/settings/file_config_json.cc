@@ -1,6 +1,7 @@
 #include "cli/internal/settings/file_config_json.h"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 

@@ -1,6 +1,6 @@
 #include "shared/projectfile/yaml/yaml_document.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <unordered_map>
 #include <unordered_set>

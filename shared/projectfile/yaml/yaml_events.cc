@@ -1,6 +1,6 @@
 #include "shared/projectfile/yaml/yaml_events.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <yaml.h>
 
 namespace tessra::projectfile::yaml {

@@ -1,6 +1,6 @@
 #include "shared/projectfile/yaml/yaml_writer.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "shared/projectfile/yaml/base64.h"
 #include "shared/projectfile/yaml/yaml_scalar.h"

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace tessra::client::testing {
 namespace {

@@ -1,0 +1,80 @@
+#include "cli/manpages/man_page.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/cmd/tree.h"
+#include "cli/manpages/emulator_page.h"
+
+namespace tessra::manpages {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Fixture {
+  cmd::Tree tree;
+  std::string project;
+  cmd::Command* root = tree.New({.use = "tessra", .short_help = "tessra \u2014 a tool"});
+  cmd::Command* group = tree.New({.use = "thing", .short_help = "Manage things"});
+  cmd::Command* rm = tree.New({
+      .use = "rm <key>",
+      .aliases = {"delete"},
+      .short_help = "Delete a thing",
+      .handler = [](cmd::Command&, const std::vector<std::string>&) -> Result<void> { return {}; },
+  });
+  cmd::Command* hidden = tree.New({.use = "__secret", .short_help = "x", .hidden = true});
+
+  Fixture() {
+    rm->flags().AddString("project", "Project name", &project).required = true;
+    group->Attach(rm);
+    root->Attach(group);
+    root->Attach(hidden);
+    for (cmd::Command* command : DocumentedCommands(*root)) command->AttachHelpFlag();
+  }
+};
+
+TEST(CommandPage, CommandWithFlagsAndAlias) {
+  Fixture f;
+  const std::string page = CommandPage(*f.rm, "1.2.3");
+  EXPECT_THAT(page, HasSubstr(".TH TESSRA\\-THING\\-RM 1 \"\" \"tessra 1.2.3\""));
+  EXPECT_THAT(page, HasSubstr(".SH NAME\ntessra\\-thing\\-rm \\- Delete a thing\n"));
+  EXPECT_THAT(page, HasSubstr(".SH SYNOPSIS\n.nf\n\\fBtessra thing rm\\fR <key> [flags]\n"
+                              "\\fBtessra thing delete\\fR <key> [flags]\n.fi\n"));
+  EXPECT_THAT(page, HasSubstr(".TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nhelp for rm\n"));
+  EXPECT_THAT(page, HasSubstr(".TP\n\\fB\\-\\-project\\fR \\fIstring\\fR\nProject name\n.br\nRequired.\n"));
+  EXPECT_THAT(page, HasSubstr(".SH SEE ALSO\n\\fBtessra\\fR(1),\n\\fBtessra\\-thing\\fR(1)\n"));
+  EXPECT_THAT(page, Not(HasSubstr("COMMANDS")));
+}
+
+TEST(CommandPage, RootListsDocumentedCommandsOnly) {
+  Fixture f;
+  std::vector<std::string> names;
+  for (const cmd::Command* command : DocumentedCommands(*f.root)) names.push_back(PageName(*command));
+  EXPECT_EQ(names, (std::vector<std::string>{"tessra", "tessra-thing", "tessra-thing-rm"}));
+
+  const std::string page = CommandPage(*f.root, "1");
+  EXPECT_THAT(page, HasSubstr(".SH NAME\ntessra \\- a tool\n"));
+  EXPECT_THAT(page, HasSubstr(".SH COMMANDS\n.TP\n\\fBtessra\\-thing\\fR(1)\nManage things\n"));
+  EXPECT_THAT(page, Not(HasSubstr("__secret")));
+  EXPECT_THAT(page, HasSubstr("\\fBTESSRA_REFRESH_TOKEN\\fR"));
+  EXPECT_THAT(page, HasSubstr("\\fBtessra\\-emulator\\fR(1)"));
+}
+
+TEST(EmulatorPage, FlagsFromTheHelpText) {
+  const std::string page = EmulatorPage(
+      "Usage: tessra-emulator [flags]\n\nServes things.\n\nFlags:\n"
+      "  --admin-token TOKEN  global admin token\n"
+      "  --token-ttl DURATION access token lifetime\n"
+      "  -h, --help           show this help\n",
+      "1");
+  EXPECT_THAT(page, HasSubstr(".SH SYNOPSIS\n\\fBtessra\\-emulator\\fR [flags]\n"));
+  EXPECT_THAT(page, HasSubstr(".PP\nServes things.\n"));
+  EXPECT_THAT(page, HasSubstr(".TP\n\\fB\\-\\-admin\\-token\\fR \\fITOKEN\\fR\nglobal admin token\n"));
+  EXPECT_THAT(page,
+              HasSubstr(".TP\n\\fB\\-\\-token\\-ttl\\fR \\fIDURATION\\fR\naccess token lifetime\n"));
+  EXPECT_THAT(page, HasSubstr(".TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nshow this help\n"));
+}
+
+}  // namespace
+}  // namespace tessra::manpages

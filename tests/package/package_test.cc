@@ -1,0 +1,211 @@
+// The Debian packages: every file they hold does its job where it lands, they depend on exactly
+// what the programs load, and lintian finds no error in them.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "shared/runtime_libraries.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace tessra::testing {
+namespace {
+
+std::string Deb(const std::string& package) {
+  return std::string(TESSRA_BINARY_DIR) + "/" + package + "_" TESSRA_VERSION "_amd64.deb";
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// What a file must do once installed.
+enum class Check { kRunsHelp, kBashCompletes, kZshLoads, kFishCompletes, kManPage, kGzip, kText };
+
+struct PackedFile {
+  std::string path;  // inside the package, without the leading "./"
+  Check check;
+};
+
+std::vector<PackedFile> TessraFiles() {
+  std::vector<PackedFile> files = {
+      {"usr/bin/tessra", Check::kRunsHelp},
+      {"usr/share/bash-completion/completions/tessra", Check::kBashCompletes},
+      {"usr/share/zsh/vendor-completions/_tessra", Check::kZshLoads},
+      {"usr/share/fish/vendor_completions.d/tessra.fish", Check::kFishCompletes},
+      {"usr/share/doc/tessra/README.md", Check::kText},
+      {"usr/share/doc/tessra/copyright", Check::kText},
+      {"usr/share/doc/tessra/changelog.gz", Check::kGzip},
+      {"usr/share/lintian/overrides/tessra", Check::kText},
+  };
+  for (const char* page :
+       {"tessra", "tessra-completion", "tessra-completion-bash", "tessra-completion-fish",
+        "tessra-completion-powershell", "tessra-completion-zsh", "tessra-help", "tessra-init",
+        "tessra-login", "tessra-logout", "tessra-project", "tessra-project-create",
+        "tessra-project-rotate-key", "tessra-project-setup-key", "tessra-run", "tessra-secret",
+        "tessra-secret-get", "tessra-secret-list", "tessra-secret-rm", "tessra-secret-set"}) {
+    files.push_back({std::string("usr/share/man/man1/") + page + ".1.gz", Check::kManPage});
+  }
+  return files;
+}
+
+std::vector<PackedFile> EmulatorFiles() {
+  return {
+      {"usr/bin/tessra-emulator", Check::kRunsHelp},
+      {"usr/share/man/man1/tessra-emulator.1.gz", Check::kManPage},
+      {"usr/share/doc/tessra-emulator/copyright", Check::kText},
+      {"usr/share/doc/tessra-emulator/changelog.gz", Check::kGzip},
+  };
+}
+
+// The regular files and links that the package holds.
+std::set<std::string> Contents(const std::string& deb) {
+  const Outcome listed = RunProgram({"dpkg-deb", "--contents", deb});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  std::set<std::string> paths;
+  for (const std::string& line : SplitLines(listed.out)) {
+    if (line.empty() || line[0] == 'd') continue;
+    std::string path = line.substr(line.find("./") + 2);
+    if (const size_t arrow = path.find(" -> "); arrow != std::string::npos) path.resize(arrow);
+    paths.insert(path);
+  }
+  return paths;
+}
+
+// Runs `script` in sh with the unpacked programs first in PATH and manual pages plain.
+Outcome Shell(const std::string& root, const std::string& script,
+              const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv = {"sh", "-c", script, "sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, {.env = {{"PATH", root + "/usr/bin:/usr/bin:/bin"},
+                                   {"MANPAGER", "cat"},
+                                   {"MANWIDTH", "80"},
+                                   {"LANG", "C.UTF-8"}}});
+}
+
+void ExpectWorks(const std::string& root, const PackedFile& file) {
+  SCOPED_TRACE(file.path);
+  const std::string path = root + "/" + file.path;
+  const std::string source = TESSRA_SOURCE_DIR;
+  switch (file.check) {
+    case Check::kRunsHelp: {
+      const Outcome got = Shell(root, "\"$1\" --help", {path});
+      EXPECT_EQ(got.status, 0) << got.err;
+      EXPECT_NE(got.out.find("Usage"), std::string::npos) << got.out;
+      break;
+    }
+    case Check::kBashCompletes: {
+      const Outcome got = Shell(root, "bash \"$1\" \"$2\" 'tessra sec'",
+                                {source + "/tests/cli/complete_in_bash.sh", path});
+      EXPECT_EQ(got.out, "reply: secret\noption: +o default\n") << got.err;
+      break;
+    }
+    case Check::kZshLoads: {
+      const Outcome got = Shell(root, "zsh \"$1\" \"$2\" 'tessra sec'",
+                                {source + "/tests/cli/complete_in_zsh.zsh", path});
+      EXPECT_NE(got.out.find("candidate: secret:"), std::string::npos) << got.out << got.err;
+      break;
+    }
+    case Check::kFishCompletes: {
+      const Outcome got = Shell(root, "fish --no-config -c 'source $argv[1]; and complete -C$argv[2]' \"$1\" 'tessra sec'",
+                                {path});
+      EXPECT_EQ(got.out, "secret\tManage secrets (set, get, list, rm)\n") << got.err;
+      break;
+    }
+    case Check::kManPage: {
+      const Outcome rendered = Shell(root, "zcat \"$1\" | groff -ww -man -Tutf8 >/dev/null", {path});
+      EXPECT_EQ(rendered.status, 0);
+      EXPECT_EQ(rendered.err, "");
+      const Outcome shown = Shell(root, "man -l \"$1\"", {path});
+      EXPECT_EQ(shown.status, 0) << shown.err;
+      EXPECT_EQ(shown.err, "");
+      EXPECT_NE(shown.out.find("NAME"), std::string::npos) << shown.out;
+      break;
+    }
+    case Check::kGzip:
+      EXPECT_EQ(RunProgram({"gzip", "--test", path}).status, 0);
+      break;
+    case Check::kText:
+      EXPECT_NE(ReadFile(path), "");
+      break;
+  }
+}
+
+TEST(Package, EveryFileDoesItsJob) {
+  struct Case {
+    std::string package;
+    std::vector<PackedFile> files;
+  };
+  for (const Case& c : {Case{"tessra", TessraFiles()}, Case{"tessra-emulator", EmulatorFiles()}}) {
+    SCOPED_TRACE(c.package);
+    const std::string deb = Deb(c.package);
+    std::set<std::string> expected;
+    for (const PackedFile& file : c.files) expected.insert(file.path);
+    EXPECT_EQ(Contents(deb), expected);
+
+    const TempDir root;
+    ASSERT_EQ(RunProgram({"dpkg-deb", "--extract", deb, root.path()}).status, 0);
+    for (const PackedFile& file : c.files) ExpectWorks(root.path(), file);
+  }
+}
+
+std::string Field(const std::string& deb, const std::string& name) {
+  const Outcome got = RunProgram({"dpkg-deb", "--field", deb, name});
+  EXPECT_EQ(got.status, 0) << got.err;
+  return got.out.substr(0, got.out.find_last_not_of('\n') + 1);
+}
+
+// The package names of a Depends field, without their versions.
+std::set<std::string> PackageNames(const std::string& field) {
+  std::set<std::string> names;
+  std::istringstream in(field);
+  for (std::string entry; std::getline(in, entry, ',');) {
+    const size_t start = entry.find_first_not_of(' ');
+    names.insert(entry.substr(start, entry.find_first_of(" (", start) - start));
+  }
+  return names;
+}
+
+TEST(Package, DependsOnTheCLibraryAndWhatItOpensAtRunTime) {
+  const std::string deb = Deb("tessra");
+  const TempDir root;
+  ASSERT_EQ(RunProgram({"dpkg-deb", "--extract", deb, root.path()}).status, 0);
+  // The program is linked with the C library (and its loader) alone; everything else is opened
+  // when needed.
+  const Outcome dynamic = RunProgram({"readelf", "--dynamic", root.path() + "/usr/bin/tessra"});
+  std::set<std::string> needed;
+  for (const std::string& line : SplitLines(dynamic.out)) {
+    if (line.find("(NEEDED)") != std::string::npos) needed.insert(line.substr(line.find('[')));
+  }
+  EXPECT_EQ(needed, (std::set<std::string>{"[libc.so.6]", "[ld-linux-x86-64.so.2]"}));
+
+  std::set<std::string> expected = {"libc6"};
+  for (const shared::RuntimeLibrary& library : shared::kRuntimeLibraries) {
+    expected.insert(library.package);
+    // The package named beside the library is the one that ships it.
+    const Outcome owner = RunProgram({"dpkg", "--search", std::string("*/") + library.soname});
+    std::set<std::string> owners;
+    for (const std::string& line : SplitLines(owner.out)) owners.insert(line.substr(0, line.find(':')));
+    EXPECT_EQ(owners, std::set<std::string>{library.package}) << library.soname;
+  }
+  EXPECT_EQ(PackageNames(Field(deb, "Depends")), expected);
+  EXPECT_EQ(Field(deb, "Recommends"), "gnome-keyring");
+  EXPECT_EQ(Field(deb, "Suggests"), "");
+  EXPECT_EQ(Field(deb, "Section"), "utils");
+}
+
+TEST(Package, LintianFindsNoError) {
+  Process lintian({"lintian", "--fail-on", "error", "--tag-display-limit", "0", Deb("tessra"),
+                   Deb("tessra-emulator")});
+  const Outcome got = lintian.Wait(std::chrono::minutes(4));
+  EXPECT_EQ(got.status, 0) << got.out << got.err;
+}
+
+}  // namespace
+}  // namespace tessra::testing
