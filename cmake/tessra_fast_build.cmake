@@ -1,19 +1,13 @@
-# A build from scratch (the demo's, a fresh CI machine's) with fewer and cheaper compiles: the
+# An opt-in build from scratch (-DTESSRA_FAST_BUILD=ON) with fewer and cheaper compiles: the
 # standard and {fmt} headers that nearly every unit includes are precompiled once per tree, and
 # the sources of each library are compiled in batches (unity build), so shared headers are
 # parsed once per batch instead of once per file. Together they cut the compile time of tessra
 # and the emulator by about a third.
 #
-# ccache cannot cache units compiled with a precompiled header (unless told to be sloppy about
-# them), so with a compiler launcher the option is off by default: there, the cache is faster.
-# The fuzz targets are built by another compiler and stay as they are.
-if(CMAKE_CXX_COMPILER_LAUNCHER OR TESSRA_FUZZ)
-  set(fast_build_default OFF)
-else()
-  set(fast_build_default ON)
-endif()
-option(TESSRA_FAST_BUILD "Precompiled headers and batched compiles of the libraries"
-  ${fast_build_default})
+# Off by default: with the precompiled header, g++ 12 reports -Warray-bounds and
+# -Wmaybe-uninitialized false positives inside the standard headers, which -Werror turns into
+# failed builds; batched compiles without it clash on names the sources declare at file scope.
+option(TESSRA_FAST_BUILD "Precompiled headers and batched compiles of the libraries" OFF)
 
 # Every target under `dir` (recursively).
 function(tessra_collect_targets dir out)

@@ -42,7 +42,7 @@ class OverlappedExchanges : public RequestQueue {
   }
 
   void Answer(size_t id, Result<HttpResponse> response) override {
-    if (!response) return Finish(id, std::move(response));
+    if (!response) return Finish(id, Fail(std::move(response).error()));
     auto followed = chains_[id]->Follow(std::move(*response));
     if (!followed) return Finish(id, Fail(std::move(followed).error()));
     if (*followed) return Finish(id, std::move(**followed));
