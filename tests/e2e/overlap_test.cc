@@ -82,16 +82,12 @@ class OverlappedFetch : public ::testing::Test {
     WriteFile(dir_->path() + "/tessra.yaml", file);
     std::vector<std::string> args = {"run", "--config", dir_->path() + "/tessra.yaml", "--"};
     args.insert(args.end(), command.begin(), command.end());
-    return RunTessra(args, {.env = {{"HOME", dir_->path()},
-                                    {"TESSRA_REFRESH_TOKEN", refresh_},
-                                    {"TESSRA_API_URL", std::nullopt},
-                                    {"TESSRA_KEY", std::nullopt},
-                                    {"HTTP_PROXY", std::nullopt},
-                                    {"http_proxy", std::nullopt},
-                                    {"HTTPS_PROXY", std::nullopt},
-                                    {"https_proxy", std::nullopt},
-                                    {"SSL_CERT_FILE", nginx_->certificate()},
-                                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}}});
+    auto env = WithoutOutsideSettings();
+    env["HOME"] = dir_->path();
+    env["TESSRA_REFRESH_TOKEN"] = refresh_;
+    env["SSL_CERT_FILE"] = nginx_->certificate();
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent";
+    return RunTessra(args, {.env = std::move(env)});
   }
 
   static std::map<std::string, std::string> AllSecrets() {

@@ -270,6 +270,16 @@ bool Process::AwaitEnd(milliseconds timeout) {
   return fds[0].revents != 0;
 }
 
+std::map<std::string, std::optional<std::string>> WithoutOutsideSettings() {
+  std::map<std::string, std::optional<std::string>> env;
+  for (const char* name : {"TESSRA_API_URL", "TESSRA_REFRESH_TOKEN", "TESSRA_KEY",
+                           "TESSRA_ADMIN_TOKEN", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+                           "https_proxy"}) {
+    env[name] = std::nullopt;
+  }
+  return env;
+}
+
 std::string BuiltProgram(const std::string& name) {
   return std::string(TESSRA_BINARY_DIR) + "/bin/" + name;
 }

@@ -77,6 +77,10 @@ class Process {
   std::chrono::steady_clock::time_point start_;
 };
 
+// The test's environment without what would steer tessra from outside the test: the TESSRA_*
+// variables and the proxy variables, each mapped to nullopt. Add the test's own on top.
+std::map<std::string, std::optional<std::string>> WithoutOutsideSettings();
+
 // Path of an executable in the build tree's bin folder.
 std::string BuiltProgram(const std::string& name);
 

@@ -42,16 +42,9 @@ std::string ServiceTest::unique_project(const std::string& stem) const {
 Outcome ServiceTest::Tessra(std::vector<std::string> args,
                             std::map<std::string, std::optional<std::string>> env,
                             std::string input) {
-  std::map<std::string, std::optional<std::string>> merged = {
-      {"HOME", home()},
-      {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
-      {"TESSRA_API_URL", std::nullopt},
-      {"TESSRA_REFRESH_TOKEN", std::nullopt},
-      {"TESSRA_KEY", std::nullopt},
-      {"TESSRA_ADMIN_TOKEN", std::nullopt},
-      {"HTTP_PROXY", std::nullopt},
-      {"http_proxy", std::nullopt},
-  };
+  std::map<std::string, std::optional<std::string>> merged = WithoutOutsideSettings();
+  merged["HOME"] = home();
+  merged["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
   for (auto& [name, value] : env) merged[name] = value;
   return RunTessra(std::move(args), {.env = merged, .cwd = cwd(), .input = std::move(input)});
 }
