@@ -1,13 +1,9 @@
-# An opt-in build from scratch (-DTESSRA_FAST_BUILD=ON) with fewer and cheaper compiles: the
-# standard and {fmt} headers that nearly every unit includes are precompiled once per tree, and
-# the sources of each library are compiled in batches (unity build), so shared headers are
-# parsed once per batch instead of once per file. Together they cut the compile time of tessra
-# and the emulator by about a third.
-#
-# Off by default: with the precompiled header, g++ 12 reports -Warray-bounds and
-# -Wmaybe-uninitialized false positives inside the standard headers, which -Werror turns into
-# failed builds; batched compiles without it clash on names the sources declare at file scope.
-option(TESSRA_FAST_BUILD "Precompiled headers and batched compiles of the libraries" OFF)
+# A build with fewer and cheaper compiles: the standard and {fmt} headers that nearly every unit
+# includes are precompiled once per tree, and the sources of each library are compiled in
+# batches (unity build), so shared headers are parsed once per batch instead of once per file.
+# Together they cut the compile time of tessra and the emulator by about a third. Turn it off
+# (-DTESSRA_FAST_BUILD=OFF) to compile file by file, for example to check a file's includes.
+option(TESSRA_FAST_BUILD "Precompiled headers and batched compiles of the libraries" ON)
 
 # Every target under `dir` (recursively).
 function(tessra_collect_targets dir out)

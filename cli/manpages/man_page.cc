@@ -1,5 +1,7 @@
 #include "cli/manpages/man_page.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 
 #include "cli/cmd/usage.h"
@@ -73,10 +75,10 @@ std::string Options(const cmd::Command& command) {
   std::string text = ".SH OPTIONS\n";
   for (const cmd::Flag* flag : command.flags().Sorted()) {
     text += ".TP\n";
-    if (flag->shorthand != 0) text += "\\fB\\-" + std::string(1, flag->shorthand) + "\\fR, ";
-    text += "\\fB\\-\\-" + Escape(flag->name) + "\\fR";
+    if (flag->shorthand != 0) text += fmt::format("\\fB\\-{}\\fR, ", flag->shorthand);
+    text += fmt::format("\\fB\\-\\-{}\\fR", Escape(flag->name));
     if (flag->type == cmd::FlagType::kString) text += " \\fIstring\\fR";
-    text += "\n" + Escape(flag->help) + "\n";
+    text += fmt::format("\n{}\n", Escape(flag->help));
     if (flag->required) text += ".br\nRequired.\n";
   }
   return text;

@@ -1,5 +1,6 @@
 #include "shared/projectfile/project_config.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -232,10 +233,8 @@ TEST(DecodeLimits, AliasBombs) {
   // Each level merges the previous one ten times: 10^9 entries if expanded.
   std::string merges = "l0: &l0 {A: a}\n";
   for (int i = 1; i <= 9; ++i) {
-    merges += "l" + std::to_string(i) + ": &l" + std::to_string(i) + "\n";
-    for (int k = 0; k < 10; ++k) {
-      merges += "  k" + std::to_string(k) + ": {<<: *l" + std::to_string(i - 1) + "}\n";
-    }
+    merges += fmt::format("l{0}: &l{0}\n", i);
+    for (int k = 0; k < 10; ++k) merges += fmt::format("  k{}: {{<<: *l{}}}\n", k, i - 1);
     merges += "  <<: [" + Repeat("*l" + std::to_string(i - 1) + ", ", 9) + "*l" +
               std::to_string(i - 1) + "]\n";
   }

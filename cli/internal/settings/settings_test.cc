@@ -1,5 +1,6 @@
 #include "cli/internal/settings/settings.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -206,8 +207,8 @@ TEST_F(SettingsTest, ConcurrentSavesAllSurvive) {
     pid_t pid = fork();
     if (pid == 0) {
       for (int s = 0; s < kSavesEach; ++s) {
-        std::string project = "p" + std::to_string(w) + "-" + std::to_string(s);
-        if (!SaveProjectSettings(project, "https://" + project, "d")) _exit(1);
+        std::string project = fmt::format("p{}-{}", w, s);
+        if (!SaveProjectSettings(project, fmt::format("https://{}", project), "d")) _exit(1);
       }
       _exit(0);
     }
