@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessra::shared {
 
@@ -20,6 +21,11 @@ std::optional<std::string> PercentDecode(std::string_view text);
 
 char AsciiLower(char c);
 std::string AsciiLower(std::string_view text);
+std::string AsciiUpper(std::string_view text);
+
+// The lines of `text` without their "\n"; a final "\n" ends the last line rather than starting
+// an empty one.
+std::vector<std::string_view> SplitLines(std::string_view text);
 
 // `text` without the characters of `chars` at either end, or at its end only.
 std::string_view Trim(std::string_view text, std::string_view chars);

@@ -39,6 +39,20 @@ TEST(TextTest, AsciiLowerLeavesOtherBytesAlone) {
   EXPECT_EQ(AsciiLower('\xC0'), '\xC0');
 }
 
+TEST(TextTest, AsciiUpperLeavesOtherBytesAlone) {
+  EXPECT_EQ(AsciiUpper("MiXeD-09_@[`{"), "MIXED-09_@[`{");
+  EXPECT_EQ(AsciiUpper("\xC3\xBC" "ber"), "\xC3\xBC" "BER");  // "über"
+}
+
+TEST(TextTest, SplitLines) {
+  using Lines = std::vector<std::string_view>;
+  EXPECT_EQ(SplitLines(""), Lines{});
+  EXPECT_EQ(SplitLines("one"), Lines{"one"});
+  EXPECT_EQ(SplitLines("a\nb\n"), (Lines{"a", "b"}));
+  EXPECT_EQ(SplitLines("a\n\nb"), (Lines{"a", "", "b"}));
+  EXPECT_EQ(SplitLines("\n"), Lines{""});
+}
+
 TEST(TextTest, Trim) {
   struct Case {
     std::string_view text, chars, both, end;

@@ -18,12 +18,8 @@ struct FlagLine {
 // The flag list: each line's flag and its description, which all start in the column of the
 // first line with two blanks between the two.
 std::vector<FlagLine> ParseFlags(std::string_view list) {
-  std::vector<std::string_view> lines;
-  while (!list.empty()) {
-    const size_t end = std::min(list.find('\n'), list.size());
-    if (end > 0) lines.push_back(list.substr(0, end));
-    list.remove_prefix(std::min(end + 1, list.size()));
-  }
+  std::vector<std::string_view> lines = shared::SplitLines(list);
+  std::erase_if(lines, [](std::string_view line) { return line.empty(); });
   size_t column = 0;
   for (std::string_view line : lines) {
     const size_t gap = line.find("  ", 2);

@@ -7,6 +7,7 @@
 #include "cli/cmd/usage.h"
 #include "cli/manpages/environment.h"
 #include "cli/manpages/roff.h"
+#include "shared/text.h"
 
 namespace tessra::manpages {
 namespace {
@@ -21,12 +22,6 @@ std::vector<const cmd::Command*> DocumentedChildren(const cmd::Command& command)
     if (Documented(*child)) children.push_back(child);
   }
   return children;
-}
-
-std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
-  return text;
 }
 
 std::string Reference(const cmd::Command& command) {
@@ -143,7 +138,7 @@ std::string CommandPage(const cmd::Command& command, std::string_view version) {
   const cmd::Command::Definition& definition = command.definition();
   const std::string& described =
       definition.long_help.empty() ? definition.short_help : definition.long_help;
-  return ".TH " + Escape(Upper(PageName(command))) + " 1 \"\" \"tessra " + Escape(version) +
+  return ".TH " + Escape(shared::AsciiUpper(PageName(command))) + " 1 \"\" \"tessra " + Escape(version) +
          "\" \"tessra Manual\"\n" +
          ".SH NAME\n" + Escape(PageName(command)) + " \\- " + Escape(Summary(command)) + "\n" +
          Synopsis(command) +

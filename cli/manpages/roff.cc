@@ -2,8 +2,7 @@
 
 #include <fmt/core.h>
 
-#include <algorithm>
-#include <vector>
+#include <utility>
 
 #include "shared/text.h"
 
@@ -26,16 +25,6 @@ std::pair<unsigned, size_t> DecodeUtf8(std::string_view text, size_t at) {
 }
 
 bool Indented(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
-
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t end = std::min(text.find('\n'), text.size());
-    lines.push_back(text.substr(0, end));
-    text.remove_prefix(std::min(end + 1, text.size()));
-  }
-  return lines;
-}
 
 }  // namespace
 
@@ -68,7 +57,7 @@ std::string Paragraphs(std::string_view text) {
   std::string out;
   bool in_paragraph = false;
   bool in_example = false;
-  for (std::string_view line : Lines(shared::TrimEnd(text, shared::kAsciiSpace))) {
+  for (std::string_view line : shared::SplitLines(shared::TrimEnd(text, shared::kAsciiSpace))) {
     line = shared::TrimEnd(line, shared::kAsciiSpace);
     if (line.empty()) {
       if (in_example) out += ".fi\n.RE\n";

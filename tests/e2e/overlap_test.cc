@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <set>
@@ -21,13 +22,9 @@ using ::testing::StartsWith;
 constexpr int kSecrets = 24;
 constexpr const char* kAdminToken = "overlap-admin";
 
-// The value of a JSON string field in a small answer.
+// The value of a string field of a JSON answer.
 std::string Field(const std::string& json, const std::string& name) {
-  const std::string key = "\"" + name + "\":\"";
-  const size_t at = json.find(key);
-  if (at == std::string::npos) return "";
-  const size_t begin = at + key.size();
-  return json.substr(begin, json.find('"', begin) - begin);
+  return nlohmann::json::parse(json).at(name).get<std::string>();
 }
 
 class OverlappedFetch : public ::testing::Test {

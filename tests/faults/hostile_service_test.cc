@@ -5,9 +5,6 @@
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <optional>
 #include <thread>
@@ -297,7 +294,7 @@ class HostileTlsBattery : public HostileServiceBattery {
   }
   // Serves `name`'s certificate with openssl s_server and fetches a secret from it.
   Outcome FetchFrom(const std::string& name) {
-    const int port = FreePort();
+    const int port = FreeLoopbackPort();
     Process server({"openssl", "s_server", "-quiet", "-www", "-accept",
                     fmt::format("127.0.0.1:{}", port), "-cert", dir_.path() + "/" + name + ".pem",
                     "-key", dir_.path() + "/" + name + ".key"});
@@ -311,22 +308,9 @@ class HostileTlsBattery : public HostileServiceBattery {
                               {"SSL_CERT_DIR", dir_.path()}},
                       .cwd = home_.path()});
   }
-  // A port that was free a moment ago.
-  static int FreePort() {
-    const LoopbackListener listener = ListenOnLoopback();
-    close(listener.fd);
-    return listener.port;
-  }
   static void WaitForListener(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
     for (int i = 0; i < 500; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      close(fd);
-      if (up) return;
+      if (AcceptsOnLoopback(port)) return;
       std::this_thread::sleep_for(10ms);
     }
     FAIL() << "openssl s_server did not listen on " << port;

@@ -5,9 +5,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/runtime_libraries.h"
+#include "shared/text.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -16,13 +18,6 @@ namespace {
 
 std::string Deb(const std::string& package) {
   return std::string(TESSRA_BINARY_DIR) + "/" + package + "_" TESSRA_VERSION "_amd64.deb";
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // What a file must do once installed.
@@ -69,9 +64,9 @@ std::set<std::string> Contents(const std::string& deb) {
   const Outcome listed = RunProgram({"dpkg-deb", "--contents", deb});
   EXPECT_EQ(listed.status, 0) << listed.err;
   std::set<std::string> paths;
-  for (const std::string& line : SplitLines(listed.out)) {
+  for (std::string_view line : shared::SplitLines(listed.out)) {
     if (line.empty() || line[0] == 'd') continue;
-    std::string path = line.substr(line.find("./") + 2);
+    std::string path(line.substr(line.find("./") + 2));
     if (const size_t arrow = path.find(" -> "); arrow != std::string::npos) path.resize(arrow);
     paths.insert(path);
   }
@@ -180,8 +175,8 @@ TEST(Package, DependsOnTheCLibraryAndWhatItOpensAtRunTime) {
   // when needed.
   const Outcome dynamic = RunProgram({"readelf", "--dynamic", root.path() + "/usr/bin/tessra"});
   std::set<std::string> needed;
-  for (const std::string& line : SplitLines(dynamic.out)) {
-    if (line.find("(NEEDED)") != std::string::npos) needed.insert(line.substr(line.find('[')));
+  for (std::string_view line : shared::SplitLines(dynamic.out)) {
+    if (line.find("(NEEDED)") != std::string::npos) needed.emplace(line.substr(line.find('[')));
   }
   EXPECT_EQ(needed, (std::set<std::string>{"[libc.so.6]", "[ld-linux-x86-64.so.2]"}));
 
@@ -191,7 +186,9 @@ TEST(Package, DependsOnTheCLibraryAndWhatItOpensAtRunTime) {
     // The package named beside the library is the one that ships it.
     const Outcome owner = RunProgram({"dpkg", "--search", std::string("*/") + library.soname});
     std::set<std::string> owners;
-    for (const std::string& line : SplitLines(owner.out)) owners.insert(line.substr(0, line.find(':')));
+    for (std::string_view line : shared::SplitLines(owner.out)) {
+      owners.emplace(line.substr(0, line.find(':')));
+    }
     EXPECT_EQ(owners, std::set<std::string>{library.package}) << library.soname;
   }
   EXPECT_EQ(PackageNames(Field(deb, "Depends")), expected);

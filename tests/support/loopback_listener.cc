@@ -24,4 +24,22 @@ LoopbackListener ListenOnLoopback() {
   return {fd, ntohs(address.sin_port)};
 }
 
+int FreeLoopbackPort() {
+  const LoopbackListener listener = ListenOnLoopback();
+  close(listener.fd);
+  return listener.port;
+}
+
+bool AcceptsOnLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool connected =
+      fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) close(fd);
+  return connected;
+}
+
 }  // namespace tessra::testing

@@ -1,10 +1,5 @@
 #include "tests/support/nginx_peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <sstream>
@@ -15,25 +10,6 @@
 
 namespace tessra::testing {
 namespace {
-
-// A port that was free a moment ago.
-int FreePort() {
-  const LoopbackListener listener = ListenOnLoopback();
-  close(listener.fd);
-  return listener.port;
-}
-
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool connected =
-      fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) close(fd);
-  return connected;
-}
 
 std::string Config(const std::string& dir, const std::string& upstream, int tls_port,
                    int plain_port) {
@@ -76,13 +52,13 @@ NginxPeer::NginxPeer(const std::string& api_url) {
   if (made.status != 0) throw std::runtime_error("openssl req failed: " + made.err);
 
   const std::string upstream = api_url.substr(api_url.find("://") + 3);
-  const int tls_port = FreePort();
-  const int plain_port = FreePort();
+  const int tls_port = FreeLoopbackPort();
+  const int plain_port = FreeLoopbackPort();
   WriteFile(dir + "/nginx.conf", Config(dir, upstream, tls_port, plain_port));
   nginx_ = std::make_unique<Process>(std::vector<std::string>{
       "/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!Accepts(tls_port) || !Accepts(plain_port)) {
+  while (!AcceptsOnLoopback(tls_port) || !AcceptsOnLoopback(plain_port)) {
     if (!nginx_->Running() || std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("nginx did not start: " + ReadFile(dir + "/error.log"));
     }
