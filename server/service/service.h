@@ -1,0 +1,79 @@
+// The service's rules: projects, setup keys, devices, tokens, secrets, roles, encryption at rest,
+// audit and abuse limits. Knows no HTTP and no SQL: every operation takes the caller (bearer
+// credential as sent, remote address) and the request record, and answers with the answer record
+// or a refusal whose kind the http layer alone turns into a status.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/wire.h"
+
+namespace tessra::server::service {
+
+struct Refusal {
+  enum class Kind {
+    kBadRequest,       // 400
+    kUnauthorized,     // 401: missing, unknown, revoked or expired credential
+    kForbidden,        // 403: refused by role or project, or a quota is full
+    kNotFound,         // 404
+    kConflict,         // 409: project exists
+    kTooManyRequests,  // 429: the address is locked after repeated failed credentials
+    kUnavailable,      // 503: storage or audit log cannot answer; nothing was changed
+  };
+  Kind kind;
+  std::string message;  // plain words; never a value, token, key or SQL
+  std::chrono::seconds retryAfter{0};  // for kTooManyRequests
+};
+
+template <typename T>
+using Answer = std::expected<T, Refusal>;
+
+// Who asks: the credential after "Bearer " (empty when none) and the client's address as the
+// http layer determined it (trusted proxies already resolved), in numeric form.
+struct Caller {
+  std::string_view bearer;
+  std::string_view address;
+};
+
+// The API operations. Thread-safe; the http layer calls them from its loop threads (reads) and
+// its worker pool (writes).
+class Api {
+ public:
+  virtual ~Api() = default;
+
+  virtual Answer<shared::CreateProjectResponse> CreateProject(
+      const Caller& caller, const shared::CreateProjectRequest& request) = 0;
+  virtual Answer<shared::EnrollResponse> Enroll(const Caller& caller,
+                                                const shared::EnrollRequest& request) = 0;
+  virtual Answer<shared::TokenResponse> IssueToken(const Caller& caller) = 0;
+  virtual Answer<void> Revoke(const Caller& caller) = 0;
+
+  virtual Answer<shared::SecretEntry> GetSecret(const Caller& caller, std::string_view project,
+                                                std::string_view key) = 0;
+  virtual Answer<void> PutSecret(const Caller& caller, std::string_view project,
+                                 std::string_view key,
+                                 const shared::SetSecretRequest& request) = 0;
+  virtual Answer<void> DeleteSecret(const Caller& caller, std::string_view project,
+                                    std::string_view key) = 0;
+  // By key, byte for byte.
+  virtual Answer<std::vector<shared::SecretMeta>> ListSecrets(const Caller& caller,
+                                                              std::string_view project) = 0;
+  virtual Answer<shared::RotateKeyResponse> RotateKey(const Caller& caller,
+                                                      std::string_view project) = 0;
+  virtual Answer<shared::IssueKeyResponse> IssueSetupKey(
+      const Caller& caller, std::string_view project, const shared::IssueKeyRequest& request) = 0;
+
+  // A request the http layer refused before it reached an operation (malformed, unknown path,
+  // wrong method, too large): audited like any other. `route` is the route's name or "unknown".
+  virtual void RecordRefusal(const Caller& caller, std::string_view route, int status) = 0;
+
+  // Whether the storage answers (readiness).
+  virtual bool Ready() = 0;
+};
+
+}  // namespace tessra::server::service

@@ -1,0 +1,134 @@
+// The narrow interface between the service and whatever keeps its data.
+//
+// A backend holds only what the service hands it: names in clear, values and project keys
+// already sealed, credentials only as keyed hashes. It knows no keys, roles or rules, so a new
+// backend is a small room of its own. Every backend is safe to call from several threads.
+//
+// Failures: a `Result` failure always means "the storage could not answer" (busy past its
+// bounded wait, disk full, database away, corrupt file); the service answers 503 for it and
+// nothing was changed. Ordinary outcomes (absent rows, a name already taken) are values.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/error.h"
+
+namespace tessra::server::storage {
+
+// Milliseconds since the Unix epoch, UTC.
+using Millis = std::int64_t;
+
+// The keys that protect everything else, as stored: each wrapped (sealed) by the root key.
+struct KeyRecord {
+  std::string rootKeyId;      // names the root key that wrapped the fields below
+  std::string keyCheck;       // a known text sealed under the root key: a wrong key fails here
+  std::string wrappedMacKey;  // the key of the credential hashes, sealed under the root key
+};
+
+struct ProjectRow {
+  std::string name;        // bytes, compared byte by byte
+  std::string wrappedKey;  // the project's data key sealed under the root key
+  std::string rootKeyId;   // which root key wrapped it
+  Millis created = 0;
+};
+
+// A project's wrapped key after a root key rotation.
+struct RewrappedProject {
+  std::string name;
+  std::string wrappedKey;
+};
+
+// A credential that enrolls devices. `id` is public (part of the key the user holds); `hash` is
+// the keyed hash of the whole key bound to project and role.
+struct SetupKeyRow {
+  std::string id;
+  std::string project;
+  std::string role;  // "admin", "readonly", "writeonly"
+  std::string hash;
+  Millis created = 0;
+  Millis lastUsed = 0;  // 0: never used
+};
+
+// An enrolled device. `refreshHash` is the keyed hash of its refresh token bound to project,
+// role and device id.
+struct DeviceRow {
+  std::string id;
+  std::string project;
+  std::string role;
+  std::string name;
+  std::string refreshHash;
+  Millis created = 0;
+  Millis lastUsed = 0;
+};
+
+struct SecretRow {
+  std::string project;
+  std::string name;
+  std::string sealed;  // nonce, ciphertext and tag, as the service made them
+  Millis updated = 0;
+};
+
+struct SecretListing {
+  std::string name;
+  Millis updated = 0;
+};
+
+// What one read of a secret by a device needs, fetched together: the device as it is now (so a
+// revoked device fails on its next request), the project's wrapped key and the secret itself.
+struct DeviceSecretRead {
+  std::optional<DeviceRow> device;
+  std::optional<ProjectRow> project;
+  std::optional<SecretRow> secret;
+};
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  // Whether the storage can answer now (readiness).
+  virtual Result<void> Ping() = 0;
+
+  // The key record, absent in a storage that was never initialised.
+  virtual Result<std::optional<KeyRecord>> LoadKeys() = 0;
+  // Stores the first key record; false when one exists already (nothing is changed then).
+  virtual Result<bool> InitialiseKeys(const KeyRecord& keys) = 0;
+  // Root key rotation, in one transaction that holds off every other writer: `rewrap` gets the
+  // current record and every project, and returns the new record and every project rewrapped;
+  // its failure aborts the whole transaction and is returned as is.
+  using Rewrap = std::function<Result<std::pair<KeyRecord, std::vector<RewrappedProject>>>(
+      const KeyRecord& current, const std::vector<ProjectRow>& projects)>;
+  virtual Result<void> RotateKeys(const Rewrap& rewrap) = 0;
+
+  // False when a project of that name exists (nothing is changed then). The project's first
+  // admin setup key is stored in the same transaction.
+  virtual Result<bool> CreateProject(const ProjectRow& project, const SetupKeyRow& adminKey) = 0;
+  virtual Result<std::optional<ProjectRow>> FindProject(std::string_view name) = 0;
+
+  virtual Result<void> AddSetupKey(const SetupKeyRow& key) = 0;
+  virtual Result<std::optional<SetupKeyRow>> FindSetupKey(std::string_view id) = 0;
+  // Removes every admin setup key of the project and adds `next`, in one transaction.
+  virtual Result<void> ReplaceAdminKeys(std::string_view project, const SetupKeyRow& next) = 0;
+  virtual Result<void> TouchSetupKey(std::string_view id, Millis when) = 0;
+
+  virtual Result<void> AddDevice(const DeviceRow& device) = 0;
+  virtual Result<std::optional<DeviceRow>> FindDevice(std::string_view id) = 0;
+  // False when there was no such device.
+  virtual Result<bool> RemoveDevice(std::string_view id) = 0;
+  virtual Result<void> TouchDevice(std::string_view id, Millis when) = 0;
+
+  virtual Result<DeviceSecretRead> ReadSecret(std::string_view deviceId, std::string_view project,
+                                              std::string_view name) = 0;
+  // Inserts or replaces.
+  virtual Result<void> PutSecret(const SecretRow& secret) = 0;
+  // False when there was no such secret.
+  virtual Result<bool> DeleteSecret(std::string_view project, std::string_view name) = 0;
+  // Ordered by name, byte by byte.
+  virtual Result<std::vector<SecretListing>> ListSecrets(std::string_view project) = 0;
+};
+
+}  // namespace tessra::server::storage
