@@ -1,0 +1,44 @@
+// The behaviour every storage backend shares, as one table of cases. A backend's test file
+// instantiates it with a factory that makes a fresh, empty storage for each case:
+//
+//   INSTANTIATE_TEST_SUITE_P(Memory, StorageCases,
+//                            ::testing::Values(Backend{"memory", [] { return ...; }}),
+//                            BackendName);
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "server/storage/storage.h"
+
+namespace tessra::server::storage {
+
+struct Backend {
+  std::string name;
+  // A fresh, empty storage; whatever it needs (a folder, a server) lives as long as it does.
+  std::function<std::shared_ptr<Storage>()> make;
+};
+
+// The value of a result a test needs to go on; a failure ends the test with its message.
+template <typename T>
+T Must(Result<T> result) {
+  if (!result) throw std::runtime_error(result.error().message());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+std::string BackendName(const ::testing::TestParamInfo<Backend>& info);
+
+class StorageCases : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override;
+
+  std::shared_ptr<Storage> storage_;
+};
+
+}  // namespace tessra::server::storage
