@@ -1,0 +1,544 @@
+#include "server/service/secrets_service.h"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <fmt/core.h>
+
+#include "server/service/credentials.h"
+#include "server/service/crypto.h"
+#include "server/service/project_key_cache.h"
+#include "server/service/refusal_status.h"
+#include "server/service/root_key_file.h"
+#include "server/service/sealing.h"
+#include "server/service/timestamp.h"
+#include "server/service/utf8.h"
+#include "shared/quote.h"
+
+namespace tessra::server::service {
+namespace {
+
+using Kind = Refusal::Kind;
+using TimePoint = std::chrono::system_clock::time_point;
+
+constexpr std::size_t kMaxNameBytes = 1024;
+constexpr std::string_view kAdminRole = "admin";
+constexpr std::string_view kReadOnlyRole = "readonly";
+constexpr std::string_view kWriteOnlyRole = "writeonly";
+constexpr std::string_view kAdminActor = "admin";
+
+std::unexpected<Refusal> Refused(Kind kind, std::string message) {
+  return std::unexpected<Refusal>(Refusal{kind, std::move(message)});
+}
+
+storage::Millis ToMillis(TimePoint time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+TimePoint FromMillis(storage::Millis millis) {
+  return TimePoint(std::chrono::milliseconds(millis));
+}
+
+// What a device of each role may do with a project's secrets and keys.
+enum class Action { kRead, kList, kWrite, kDelete, kManageKeys };
+
+std::optional<std::string_view> RoleRefusal(std::string_view role, Action action) {
+  switch (action) {
+    case Action::kRead:
+      if (role == kWriteOnlyRole) return "read secrets";
+      return std::nullopt;
+    case Action::kList:
+      if (role == kWriteOnlyRole) return "list secrets";
+      return std::nullopt;
+    case Action::kWrite:
+      if (role == kReadOnlyRole) return "write secrets";
+      return std::nullopt;
+    case Action::kDelete:
+      if (role != kAdminRole) return "delete secrets";
+      return std::nullopt;
+    case Action::kManageKeys:
+      if (role != kAdminRole) return "manage setup keys";
+      return std::nullopt;
+  }
+  return "do that";
+}
+
+// One request as the audit log sees it.
+struct Request {
+  const Caller& caller;
+  std::string_view action;
+  std::string_view project;
+  std::string_view secret;
+  std::string actor;
+};
+
+// Who a bearer credential turned out to be, before any project or role rule.
+struct AdminToken {};
+using Bearer = std::variant<AdminToken, AccessClaim>;
+
+class Service final : public Api {
+ public:
+  Service(storage::Storage& storage, SecretKey root, SecretKey macKey, AuditLog& audit,
+          ServiceOptions options)
+      : storage_(storage),
+        root_(std::move(root)),
+        macKey_(std::move(macKey)),
+        rootKeyId_(RootKeyId(root_)),
+        audit_(audit),
+        options_(std::move(options)),
+        limiter_(LimiterOptions{.maxFailures = options_.maxFailures,
+                                .window = options_.failureWindow,
+                                .capacity = options_.limiterCapacity,
+                                .clock = options_.clock}),
+        projectKeys_(root_) {}
+
+  Answer<shared::CreateProjectResponse> CreateProject(
+      const Caller& caller, const shared::CreateProjectRequest& request) override {
+    Request r{caller, "create-project", request.Name, {}, {}};
+    // Every request here presents the admin token, so a locked address is refused outright.
+    if (auto locked = lockedOut(r)) return *locked;
+    if (caller.bearer.empty() || !ConstantTimeEqual(caller.bearer, options_.adminToken)) {
+      return refuse(r, Kind::kUnauthorized, "creating a project needs the admin token");
+    }
+    r.actor = kAdminActor;
+    if (request.Name.empty()) return refuse(r, Kind::kBadRequest, "project name must not be empty");
+    if (auto tooLong = checkLength(r, "project name", request.Name)) return *tooLong;
+
+    auto existing = storage_.FindProject(request.Name);
+    if (!existing) return unavailable(r, existing.error());
+    if (*existing) return refuse(r, Kind::kConflict, exists(request.Name));
+
+    auto projectKey = SecretKey::Random();
+    if (!projectKey) return unavailable(r, projectKey.error());
+    auto wrapped = WrapProjectKey(root_, request.Name, *projectKey);
+    if (!wrapped) return unavailable(r, wrapped.error());
+    TimePoint now = options_.clock();
+    storage::ProjectRow project{.name = request.Name,
+                                .wrappedKey = *wrapped,
+                                .rootKeyId = rootKeyId_,
+                                .created = ToMillis(now)};
+    auto minted = mintSetupKey(request.Name, kAdminRole, now);
+    if (!minted) return unavailable(r, minted.error());
+    auto& [setupKey, row] = *minted;
+
+    if (auto unaudited = approve(r, 201)) return *unaudited;
+    auto created = storage_.CreateProject(project, row);
+    if (!created) return unavailable(r, created.error());
+    if (!*created) return refuse(r, Kind::kConflict, exists(request.Name));
+    projectKeys_.Remember(request.Name, *wrapped, std::move(*projectKey));
+    return shared::CreateProjectResponse{.Project = request.Name, .SetupKey = setupKey};
+  }
+
+  Answer<shared::EnrollResponse> Enroll(const Caller& caller,
+                                        const shared::EnrollRequest& request) override {
+    Request r{caller, "enroll", request.Project, {}, {}};
+    if (request.Project.empty()) return refuse(r, Kind::kBadRequest, "project must not be empty");
+    if (auto tooLong = checkLength(r, "project name", request.Project)) return *tooLong;
+    if (auto tooLong = checkLength(r, "device name", request.DeviceName)) return *tooLong;
+    if (caller.bearer.empty()) return refuseCredential(r, "missing setup key");
+
+    std::optional<storage::SetupKeyRow> key;
+    if (auto id = SetupKeyIdOf(caller.bearer)) {
+      auto found = storage_.FindSetupKey(*id);
+      if (!found) return unavailable(r, found.error());
+      key = std::move(*found);
+    }
+    if (!key || !ConstantTimeEqual(key->hash, SetupKeyHash(macKey_, caller.bearer, key->project,
+                                                             key->role))) {
+      return refuseCredential(r, "unknown or revoked setup key");
+    }
+    if (key->project != request.Project) {
+      return refuse(r, Kind::kForbidden, "setup key belongs to another project");
+    }
+
+    auto minted = MintDevice();
+    if (!minted) return unavailable(r, minted.error());
+    TimePoint now = options_.clock();
+    storage::DeviceRow device{
+        .id = minted->deviceId,
+        .project = key->project,
+        .role = key->role,
+        .name = request.DeviceName,
+        .refreshHash = RefreshTokenHash(macKey_, minted->refreshToken, key->project, key->role,
+                                        minted->deviceId),
+        .created = ToMillis(now)};
+    r.actor = device.id;
+    if (auto unaudited = approve(r, 200)) return *unaudited;
+    if (auto added = storage_.AddDevice(device); !added) return unavailable(r, added.error());
+    report(storage_.TouchSetupKey(key->id, ToMillis(now)));
+    return shared::EnrollResponse{.RefreshToken = minted->refreshToken,
+                                  .DeviceID = device.id,
+                                  .Project = device.project,
+                                  .Role = device.role};
+  }
+
+  Answer<shared::TokenResponse> IssueToken(const Caller& caller) override {
+    Request r{caller, "token", {}, {}, {}};
+    auto device = deviceOfRefreshToken(r);
+    if (!device) return std::unexpected(std::move(device).error());
+    TimePoint now = options_.clock();
+    auto expiresAt = std::chrono::floor<std::chrono::seconds>(now + options_.accessTokenLifetime);
+    std::string token =
+        MintAccessToken(macKey_, device->id, expiresAt.time_since_epoch().count());
+    if (auto unaudited = approve(r, 200)) return *unaudited;
+    report(storage_.TouchDevice(device->id, ToMillis(now)));
+    return shared::TokenResponse{
+        .AccessToken = token, .ExpiresAt = FormatRfc3339(expiresAt), .Role = device->role};
+  }
+
+  Answer<void> Revoke(const Caller& caller) override {
+    Request r{caller, "revoke", {}, {}, {}};
+    auto device = deviceOfRefreshToken(r);
+    if (!device) return std::unexpected(std::move(device).error());
+    if (auto unaudited = approve(r, 204)) return *unaudited;
+    auto removed = storage_.RemoveDevice(device->id);
+    if (!removed) return unavailable(r, removed.error());
+    // Revoked at the same moment by another request.
+    if (!*removed) return refuse(r, Kind::kUnauthorized, "unknown or revoked refresh token");
+    return {};
+  }
+
+  Answer<shared::SecretEntry> GetSecret(const Caller& caller, std::string_view project,
+                                        std::string_view key) override {
+    Request r{caller, "get-secret", project, key, {}};
+    if (auto tooLong = checkNames(r)) return *tooLong;
+    auto bearer = resolveBearer(r);
+    if (!bearer) return std::unexpected(std::move(bearer).error());
+    if (std::holds_alternative<AdminToken>(*bearer)) return refuseAdminToken(r);
+    const std::string& deviceId = std::get<AccessClaim>(*bearer).deviceId;
+
+    auto read = storage_.ReadSecret(deviceId, project, key);
+    if (!read) return unavailable(r, read.error());
+    if (auto refused = checkDevice(r, read->device, Action::kRead)) return *refused;
+    if (!read->secret) return refuse(r, Kind::kNotFound, "secret not found");
+    if (!read->project) {
+      return unavailable(r, Error("a secret's project row is missing"));
+    }
+    auto projectKey = projectKeys_.KeyOf(*read->project);
+    if (!projectKey) return unavailable(r, projectKey.error());
+    auto value = OpenValue(**projectKey, project, key, read->secret->sealed);
+    if (!value) return unavailable(r, value.error());
+    if (auto unaudited = approve(r, 200)) return *unaudited;
+    return shared::SecretEntry{.Key = std::string(key), .Value = std::move(*value)};
+  }
+
+  Answer<void> PutSecret(const Caller& caller, std::string_view project, std::string_view key,
+                         const shared::SetSecretRequest& request) override {
+    Request r{caller, "put-secret", project, key, {}};
+    if (auto tooLong = checkNames(r)) return *tooLong;
+    auto device = authorizeDevice(r, Action::kWrite);
+    if (!device) return std::unexpected(std::move(device).error());
+    if (key.empty()) return refuse(r, Kind::kBadRequest, "secret key must not be empty");
+    // A key that JSON cannot carry could never be listed faithfully.
+    if (!IsValidUtf8(key)) return refuse(r, Kind::kBadRequest, "secret key is not valid UTF-8");
+
+    auto row = storage_.FindProject(project);
+    if (!row) return unavailable(r, row.error());
+    if (!*row) return unavailable(r, Error("a device's project row is missing"));
+    auto projectKey = projectKeys_.KeyOf(**row);
+    if (!projectKey) return unavailable(r, projectKey.error());
+    auto sealed = SealValue(**projectKey, project, key, request.Value);
+    if (!sealed) return unavailable(r, sealed.error());
+    storage::SecretRow secret{.project = std::string(project),
+                              .name = std::string(key),
+                              .sealed = std::move(*sealed),
+                              .updated = ToMillis(options_.clock())};
+    if (auto unaudited = approve(r, 204)) return *unaudited;
+    if (auto stored = storage_.PutSecret(secret); !stored) return unavailable(r, stored.error());
+    return {};
+  }
+
+  Answer<void> DeleteSecret(const Caller& caller, std::string_view project,
+                            std::string_view key) override {
+    Request r{caller, "delete-secret", project, key, {}};
+    if (auto tooLong = checkNames(r)) return *tooLong;
+    auto bearer = resolveBearer(r);
+    if (!bearer) return std::unexpected(std::move(bearer).error());
+    if (std::holds_alternative<AdminToken>(*bearer)) return refuseAdminToken(r);
+    // One read answers both who asks and whether there is anything to delete.
+    auto read = storage_.ReadSecret(std::get<AccessClaim>(*bearer).deviceId, project, key);
+    if (!read) return unavailable(r, read.error());
+    if (auto refused = checkDevice(r, read->device, Action::kDelete)) return *refused;
+    if (!read->secret) return refuse(r, Kind::kNotFound, "secret not found");
+    if (auto unaudited = approve(r, 204)) return *unaudited;
+    auto deleted = storage_.DeleteSecret(project, key);
+    if (!deleted) return unavailable(r, deleted.error());
+    if (!*deleted) return refuse(r, Kind::kNotFound, "secret not found");
+    return {};
+  }
+
+  Answer<std::vector<shared::SecretMeta>> ListSecrets(const Caller& caller,
+                                                      std::string_view project) override {
+    Request r{caller, "list-secrets", project, {}, {}};
+    if (auto tooLong = checkNames(r)) return *tooLong;
+    auto device = authorizeDevice(r, Action::kList);
+    if (!device) return std::unexpected(std::move(device).error());
+    auto listing = storage_.ListSecrets(project);
+    if (!listing) return unavailable(r, listing.error());
+    if (auto unaudited = approve(r, 200)) return *unaudited;
+    std::vector<shared::SecretMeta> list;
+    list.reserve(listing->size());
+    for (const storage::SecretListing& entry : *listing) {
+      list.push_back({.Key = entry.name, .UpdatedAt = FormatRfc3339(FromMillis(entry.updated))});
+    }
+    return list;
+  }
+
+  Answer<shared::RotateKeyResponse> RotateKey(const Caller& caller,
+                                              std::string_view project) override {
+    Request r{caller, "rotate-key", project, {}, {}};
+    if (auto refused = authorizeKeyManagement(r)) return *refused;
+    auto minted = mintSetupKey(project, kAdminRole, options_.clock());
+    if (!minted) return unavailable(r, minted.error());
+    if (auto unaudited = approve(r, 200)) return *unaudited;
+    if (auto replaced = storage_.ReplaceAdminKeys(project, minted->second); !replaced) {
+      return unavailable(r, replaced.error());
+    }
+    return shared::RotateKeyResponse{.SetupKey = minted->first};
+  }
+
+  Answer<shared::IssueKeyResponse> IssueSetupKey(const Caller& caller, std::string_view project,
+                                                 const shared::IssueKeyRequest& request) override {
+    Request r{caller, "setup-key", project, {}, {}};
+    if (auto refused = authorizeKeyManagement(r)) return *refused;
+    std::string_view role = request.Role.empty() ? kWriteOnlyRole : request.Role;
+    if (role != kAdminRole && role != kReadOnlyRole && role != kWriteOnlyRole) {
+      return refuse(r, Kind::kBadRequest,
+                    fmt::format("unknown role {} (want admin, readonly or writeonly)",
+                                shared::Quote(role)));
+    }
+    auto minted = mintSetupKey(project, role, options_.clock());
+    if (!minted) return unavailable(r, minted.error());
+    if (auto unaudited = approve(r, 200)) return *unaudited;
+    if (auto added = storage_.AddSetupKey(minted->second); !added) {
+      return unavailable(r, added.error());
+    }
+    return shared::IssueKeyResponse{
+        .Project = std::string(project), .SetupKey = minted->first, .Role = std::string(role)};
+  }
+
+  void RecordRefusal(const Caller& caller, std::string_view route, int status) override {
+    Request r{caller, route, {}, {}, {}};
+    if (status == 401) limiter_.RecordFailure(caller.address);
+    IgnoreError(record(r, status));  // a refusal reveals nothing; record() reported it
+  }
+
+  bool Ready() override { return storage_.Ping().has_value(); }
+
+
+ private:
+  // --- audit and refusals ---
+
+  Result<void> record(const Request& r, int status) {
+    auto written = audit_.Write(AuditRecord{.time = options_.clock(),
+                                            .action = r.action,
+                                            .project = r.project,
+                                            .actor = r.actor,
+                                            .secret = r.secret,
+                                            .status = status,
+                                            .remote = r.caller.address});
+    if (!written) report(written);
+    return written;
+  }
+
+  // The line of a request that reveals or changes something: without it, nothing happens.
+  std::optional<std::unexpected<Refusal>> approve(const Request& r, int status) {
+    if (record(r, status)) return std::nullopt;
+    return Refused(Kind::kUnavailable, "the audit log cannot be written; nothing was done");
+  }
+
+  std::unexpected<Refusal> refuse(const Request& r, Kind kind, std::string message) {
+    auto written = record(r, HttpStatus(kind));
+    // "Not found" and "exists" tell about names, so they too need their line.
+    if (!written && (kind == Kind::kNotFound || kind == Kind::kConflict)) {
+      return Refused(Kind::kUnavailable, "the audit log cannot be written; nothing was done");
+    }
+    return Refused(kind, std::move(message));
+  }
+
+  std::unexpected<Refusal> unavailable(const Request& r, const Error& error) {
+    report(Result<void>(Fail(Error::Wrap(r.action, error))));
+    IgnoreError(record(r, 503));
+    return Refused(Kind::kUnavailable, "storage unavailable");
+  }
+
+  // An invalid credential: counted against the address, or refused outright when it is locked.
+  std::unexpected<Refusal> refuseCredential(const Request& r, std::string message) {
+    if (auto locked = lockedOut(r)) return *locked;
+    limiter_.RecordFailure(r.caller.address);
+    return refuse(r, Kind::kUnauthorized, std::move(message));
+  }
+
+  std::optional<std::unexpected<Refusal>> lockedOut(const Request& r) {
+    auto lockedFor = limiter_.LockedFor(r.caller.address);
+    if (!lockedFor) return std::nullopt;
+    IgnoreError(record(r, 429));
+    return std::unexpected<Refusal>(
+        Refusal{Kind::kTooManyRequests,
+                "too many failed credentials from this address; try again later", *lockedFor});
+  }
+
+  std::unexpected<Refusal> refuseAdminToken(Request& r) {
+    return refuse(r, Kind::kForbidden,
+                  "the admin token does not open secrets; use a device's access token");
+  }
+
+  void report(const Result<void>& result) {
+    if (!result && options_.onError) options_.onError(result.error());
+  }
+
+  std::optional<std::unexpected<Refusal>> checkLength(const Request& r, std::string_view what,
+                                                      std::string_view name) {
+    if (name.size() <= kMaxNameBytes) return std::nullopt;
+    return refuse(r, Kind::kBadRequest,
+                  fmt::format("{} is longer than {} bytes", what, kMaxNameBytes));
+  }
+
+  std::optional<std::unexpected<Refusal>> checkNames(const Request& r) {
+    if (auto tooLong = checkLength(r, "project name", r.project)) return tooLong;
+    return checkLength(r, "secret key", r.secret);
+  }
+
+  static std::string exists(std::string_view project) {
+    return fmt::format("project {} already exists", shared::Quote(project));
+  }
+
+  // --- credentials ---
+
+  // A valid access token of this server, else the admin token; any other text is refused.
+  Answer<Bearer> resolveBearer(Request& r) {
+    if (r.caller.bearer.empty()) return refuseCredential(r, "missing bearer credential");
+    if (auto claim = ReadAccessToken(macKey_, r.caller.bearer)) {
+      auto now = std::chrono::floor<std::chrono::seconds>(options_.clock());
+      if (now.time_since_epoch().count() < claim->expiresAt) {
+        r.actor = claim->deviceId;
+        return Bearer(std::move(*claim));
+      }
+    }
+    if (auto locked = lockedOut(r)) return *locked;
+    if (ConstantTimeEqual(r.caller.bearer, options_.adminToken)) {
+      r.actor = kAdminActor;
+      return Bearer(AdminToken{});
+    }
+    limiter_.RecordFailure(r.caller.address);
+    return refuse(r, Kind::kUnauthorized, "unknown or expired access token");
+  }
+
+  // The live device of an access token, allowed `action` on the request's project.
+  std::optional<std::unexpected<Refusal>> checkDevice(Request& r,
+                                                      const std::optional<storage::DeviceRow>& device,
+                                                      Action action) {
+    // Revoked since the token was minted.
+    if (!device) return refuseCredential(r, "unknown or expired access token");
+    if (device->project != r.project) {
+      return refuse(r, Kind::kForbidden, "access token is not valid for this project");
+    }
+    if (auto what = RoleRefusal(device->role, action)) {
+      return refuse(r, Kind::kForbidden,
+                    fmt::format("a {} device may not {}", device->role, *what));
+    }
+    return std::nullopt;
+  }
+
+  Answer<storage::DeviceRow> authorizeDevice(Request& r, Action action) {
+    auto bearer = resolveBearer(r);
+    if (!bearer) return std::unexpected(std::move(bearer).error());
+    if (std::holds_alternative<AdminToken>(*bearer)) return refuseAdminToken(r);
+    auto device = storage_.FindDevice(std::get<AccessClaim>(*bearer).deviceId);
+    if (!device) return unavailable(r, device.error());
+    if (auto refused = checkDevice(r, *device, action)) return *refused;
+    return std::move(**device);
+  }
+
+  // The admin token for an existing project, or an admin device of the project.
+  std::optional<std::unexpected<Refusal>> authorizeKeyManagement(Request& r) {
+    if (auto tooLong = checkNames(r)) return tooLong;
+    auto bearer = resolveBearer(r);
+    if (!bearer) return std::unexpected(std::move(bearer).error());
+    if (std::holds_alternative<AdminToken>(*bearer)) {
+      auto project = storage_.FindProject(r.project);
+      if (!project) return unavailable(r, project.error());
+      if (!*project) return refuse(r, Kind::kNotFound, "project not found");
+      return std::nullopt;
+    }
+    auto device = storage_.FindDevice(std::get<AccessClaim>(*bearer).deviceId);
+    if (!device) return unavailable(r, device.error());
+    return checkDevice(r, *device, Action::kManageKeys);
+  }
+
+  Answer<storage::DeviceRow> deviceOfRefreshToken(Request& r) {
+    if (r.caller.bearer.empty()) return refuseCredential(r, "missing refresh token");
+    std::optional<storage::DeviceRow> device;
+    if (auto id = DeviceIdOfRefreshToken(r.caller.bearer)) {
+      auto found = storage_.FindDevice(*id);
+      if (!found) return unavailable(r, found.error());
+      device = std::move(*found);
+    }
+    if (!device || !ConstantTimeEqual(device->refreshHash,
+                                      RefreshTokenHash(macKey_, r.caller.bearer, device->project,
+                                                       device->role, device->id))) {
+      return refuseCredential(r, "unknown or revoked refresh token");
+    }
+    r.project = device->project;
+    r.actor = device->id;
+    return std::move(*device);
+  }
+
+  Result<std::pair<std::string, storage::SetupKeyRow>> mintSetupKey(std::string_view project,
+                                                                    std::string_view role,
+                                                                    TimePoint now) {
+    TRY_ASSIGN(MintedSetupKey minted, MintSetupKey());
+    storage::SetupKeyRow row{.id = minted.id,
+                             .project = std::string(project),
+                             .role = std::string(role),
+                             .hash = SetupKeyHash(macKey_, minted.text, project, role),
+                             .created = ToMillis(now)};
+    return std::pair{std::move(minted.text), std::move(row)};
+  }
+
+  storage::Storage& storage_;
+  const SecretKey root_;
+  const SecretKey macKey_;
+  const std::string rootKeyId_;
+  AuditLog& audit_;
+  const ServiceOptions options_;
+  AbuseLimiter limiter_;
+  ProjectKeyCache projectKeys_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Api>> OpenService(storage::Storage& storage, SecretKey rootKey,
+                                         AuditLog& audit, ServiceOptions options) {
+  if (options.adminToken.empty()) return Fail("an admin token is required");
+  if (options.adminToken.size() < options.minAdminTokenBytes) {
+    return Fail(fmt::format("the admin token must be at least {} bytes long, not {}",
+                            options.minAdminTokenBytes, options.adminToken.size()));
+  }
+  auto loaded = storage.LoadKeys();
+  if (!loaded) return Wrap("reading the key record", std::move(loaded).error());
+  std::optional<storage::KeyRecord> record = std::move(*loaded);
+  if (!record) {
+    TRY_ASSIGN(SecretKey macKey, SecretKey::Random());
+    TRY_ASSIGN(storage::KeyRecord fresh, MakeKeyRecord(rootKey, macKey));
+    auto stored = storage.InitialiseKeys(fresh);
+    if (!stored) return Wrap("storing the key record", std::move(stored).error());
+    if (*stored) {
+      return std::unique_ptr<Api>(std::make_unique<Service>(
+          storage, std::move(rootKey), std::move(macKey), audit, std::move(options)));
+    }
+    // Another process initialised it first: use theirs.
+    auto again = storage.LoadKeys();
+    if (!again) return Wrap("reading the key record", std::move(again).error());
+    if (!*again) return Fail("the key record vanished while it was being made");
+    record = std::move(*again);
+  }
+  TRY_ASSIGN(SecretKey macKey, OpenKeyRecord(rootKey, *record));
+  return std::unique_ptr<Api>(std::make_unique<Service>(storage, std::move(rootKey),
+                                                        std::move(macKey), audit,
+                                                        std::move(options)));
+}
+
+}  // namespace tessra::server::service
