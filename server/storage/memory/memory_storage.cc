@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "server/storage/rewrap_check.h"
+
 namespace tessra::server::storage::memory {
 
 Result<void> MemoryStorage::RequireProject(std::string_view name) const {
@@ -33,22 +35,13 @@ Result<void> MemoryStorage::RotateKeys(const Rewrap& rewrap) {
   TRY_ASSIGN(auto rewrapped, rewrap(*keys_, projects));
   auto& [next, wrapped] = rewrapped;
 
-  // Every project exactly once: one left out would stay under a key that is going away.
-  ByName<ProjectRow> updated = projects_;
-  ByName<bool> seen;
+  TRY(CheckRewrapCoversProjects(projects, wrapped));
   for (const RewrappedProject& project : wrapped) {
-    auto it = updated.find(project.name);
-    if (it == updated.end() || !seen.emplace(project.name, true).second) {
-      return Fail("the rewrapped projects do not match the stored ones");
-    }
-    it->second.wrappedKey = project.wrappedKey;
-    it->second.rootKeyId = next.rootKeyId;
-  }
-  if (seen.size() != updated.size()) {
-    return Fail("the rewrapped projects do not match the stored ones");
+    ProjectRow& row = projects_.find(project.name)->second;
+    row.wrappedKey = project.wrappedKey;
+    row.rootKeyId = next.rootKeyId;
   }
   keys_ = std::move(next);
-  projects_ = std::move(updated);
   return {};
 }
 

@@ -1,0 +1,56 @@
+#include "server/storage/sqlite/data_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string_view>
+
+#include "shared/system_error.h"
+#include "shared/unique_fd.h"
+
+namespace tessra::server::storage::sqlite {
+
+std::string DatabasePath(const std::string& dataDir) { return dataDir + "/tessra.db"; }
+
+std::string ParentDir(const std::string& path) {
+  std::string::size_type slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Result<void> EnsureDataDir(const std::string& dataDir) {
+  if (mkdir(dataDir.c_str(), 0700) == 0) return SyncDir(ParentDir(dataDir));
+  if (errno != EEXIST) return Fail(shared::SystemError("create the data folder", dataDir, errno));
+  struct stat st{};
+  if (stat(dataDir.c_str(), &st) != 0) return Fail(shared::SystemError("open", dataDir, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    return Fail(shared::SystemError("open the data folder", dataDir, ENOTDIR));
+  }
+  return {};
+}
+
+Result<bool> IsEmptyDataDir(const std::string& dataDir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(dataDir.c_str()), closedir);
+  if (!dir) return Fail(shared::SystemError("open", dataDir, errno));
+  errno = 0;
+  while (const dirent* entry = readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != ".." && name != "lock") return false;
+  }
+  if (errno != 0) return Fail(shared::SystemError("read", dataDir, errno));
+  return true;
+}
+
+Result<void> SyncDir(const std::string& dir) {
+  shared::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Fail(shared::SystemError("open", dir, errno));
+  if (fsync(fd.get()) != 0) return Fail(shared::SystemError("sync", dir, errno));
+  return {};
+}
+
+}  // namespace tessra::server::storage::sqlite

@@ -1,0 +1,26 @@
+// The data folder of the SQLite backend: what is in it and how its files are made durable.
+#pragma once
+
+#include <string>
+
+#include "shared/error.h"
+
+namespace tessra::server::storage::sqlite {
+
+// The database file inside the data folder.
+std::string DatabasePath(const std::string& dataDir);
+
+// Creates the folder (0700) when it is absent; its parent must exist. A folder already there is
+// taken as it is; anything else of that name is refused.
+Result<void> EnsureDataDir(const std::string& dataDir);
+
+// Whether the folder holds nothing but a lock file (what a restore may fill).
+Result<bool> IsEmptyDataDir(const std::string& dataDir);
+
+// Makes the entries of a folder (a file created or renamed into it) survive a crash.
+Result<void> SyncDir(const std::string& dir);
+
+// The folder part of a path ("." for a bare name).
+std::string ParentDir(const std::string& path);
+
+}  // namespace tessra::server::storage::sqlite

@@ -1,0 +1,412 @@
+#include "server/storage/sqlite/sqlite_storage.h"
+
+#include <fcntl.h>
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "server/storage/rewrap_check.h"
+#include "server/storage/sqlite/connection.h"
+#include "server/storage/sqlite/data_dir.h"
+#include "server/storage/sqlite/data_dir_lock.h"
+#include "server/storage/sqlite/durability.h"
+#include "server/storage/sqlite/migrate.h"
+#include "server/storage/sqlite/reader_pool.h"
+#include "server/storage/sqlite/schema.h"
+#include "shared/system_error.h"
+#include "shared/unique_fd.h"
+
+namespace tessra::server::storage::sqlite {
+namespace {
+
+constexpr int kWriterBusyMillis = 2000;
+
+constexpr std::string_view kBegin = "BEGIN IMMEDIATE";
+constexpr std::string_view kCommit = "COMMIT";
+constexpr std::string_view kRollback = "ROLLBACK";
+
+constexpr std::string_view kPing = "SELECT count(*) FROM schema_steps";
+
+constexpr std::string_view kLoadKeys =
+    "SELECT root_key_id, key_check, wrapped_mac_key FROM key_record";
+constexpr std::string_view kInsertKeys =
+    "INSERT INTO key_record (only_row, root_key_id, key_check, wrapped_mac_key) "
+    "VALUES (1, ?1, ?2, ?3) ON CONFLICT DO NOTHING";
+constexpr std::string_view kUpdateKeys =
+    "UPDATE key_record SET root_key_id = ?1, key_check = ?2, wrapped_mac_key = ?3";
+
+constexpr std::string_view kAllProjects =
+    "SELECT name, wrapped_key, root_key_id, created FROM projects ORDER BY name";
+constexpr std::string_view kFindProject =
+    "SELECT name, wrapped_key, root_key_id, created FROM projects WHERE name = ?1";
+constexpr std::string_view kInsertProject =
+    "INSERT INTO projects (name, wrapped_key, root_key_id, created) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT DO NOTHING";
+constexpr std::string_view kRewrapProject =
+    "UPDATE projects SET wrapped_key = ?2, root_key_id = ?3 WHERE name = ?1";
+
+constexpr std::string_view kInsertSetupKey =
+    "INSERT INTO setup_keys (id, project, role, hash, created, last_used) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr std::string_view kFindSetupKey =
+    "SELECT id, project, role, hash, created, last_used FROM setup_keys WHERE id = ?1";
+constexpr std::string_view kDeleteAdminKeys =
+    "DELETE FROM setup_keys WHERE project = ?1 AND role = ?2";
+constexpr std::string_view kTouchSetupKey = "UPDATE setup_keys SET last_used = ?2 WHERE id = ?1";
+
+constexpr std::string_view kInsertDevice =
+    "INSERT INTO devices (id, project, role, name, refresh_hash, created, last_used) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr std::string_view kFindDevice =
+    "SELECT id, project, role, name, refresh_hash, created, last_used FROM devices WHERE id = ?1";
+constexpr std::string_view kDeleteDevice = "DELETE FROM devices WHERE id = ?1";
+constexpr std::string_view kTouchDevice = "UPDATE devices SET last_used = ?2 WHERE id = ?1";
+
+// One statement, so that the device, the project and the secret come from one snapshot.
+constexpr std::string_view kReadSecret =
+    "SELECT d.id, d.project, d.role, d.name, d.refresh_hash, d.created, d.last_used, "
+    "p.name, p.wrapped_key, p.root_key_id, p.created, "
+    "s.sealed, s.updated "
+    "FROM (SELECT ?1 AS device_id, ?2 AS project, ?3 AS name) AS q "
+    "LEFT JOIN devices AS d ON d.id = q.device_id "
+    "LEFT JOIN projects AS p ON p.name = q.project "
+    "LEFT JOIN secrets AS s ON s.project = q.project AND s.name = q.name";
+constexpr std::string_view kPutSecret =
+    "INSERT INTO secrets (project, name, sealed, updated) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT (project, name) DO UPDATE SET sealed = excluded.sealed, updated = excluded.updated";
+constexpr std::string_view kDeleteSecret = "DELETE FROM secrets WHERE project = ?1 AND name = ?2";
+constexpr std::string_view kListSecrets =
+    "SELECT name, updated FROM secrets WHERE project = ?1 ORDER BY name";
+
+ProjectRow ProjectAt(const Statement& row, int first) {
+  return {.name = row.Bytes(first), .wrappedKey = row.Bytes(first + 1),
+          .rootKeyId = row.Bytes(first + 2), .created = row.Int(first + 3)};
+}
+
+SetupKeyRow SetupKeyAt(const Statement& row) {
+  return {.id = row.Bytes(0), .project = row.Bytes(1), .role = row.Bytes(2), .hash = row.Bytes(3),
+          .created = row.Int(4), .lastUsed = row.Int(5)};
+}
+
+DeviceRow DeviceAt(const Statement& row, int first) {
+  return {.id = row.Bytes(first), .project = row.Bytes(first + 1), .role = row.Bytes(first + 2),
+          .name = row.Bytes(first + 3), .refreshHash = row.Bytes(first + 4),
+          .created = row.Int(first + 5), .lastUsed = row.Int(first + 6)};
+}
+
+Result<void> RunOnce(Connection& db, std::string_view sql) {
+  TRY_ASSIGN(Statement stmt, db.Prepare(sql));
+  return stmt.Run();
+}
+
+Result<void> InsertSetupKey(Connection& db, const SetupKeyRow& key) {
+  TRY_ASSIGN(Statement insert, db.Prepare(kInsertSetupKey));
+  return insert.Bind(1, key.id)
+      .Bind(2, key.project)
+      .Bind(3, key.role)
+      .Bind(4, key.hash)
+      .Bind(5, key.created)
+      .Bind(6, key.lastUsed)
+      .Run();
+}
+
+// A new database file is made here, 0600, rather than by SQLite, which would leave its mode to
+// the umask; its WAL and shared-memory files take the same mode.
+Result<void> CreateDatabaseFile(const std::string& path, const std::string& dataDir) {
+  shared::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                           0600));
+  if (!fd) {
+    if (errno == EEXIST) return {};
+    return Fail(shared::SystemError("create", path, errno));
+  }
+  TRY(fd.Close());
+  return SyncDir(dataDir);
+}
+
+class SqliteStorage final : public Storage {
+ public:
+  SqliteStorage(DataDirLock lock, Connection writer, const std::string& path,
+                std::string dataName)
+      : lock_(std::move(lock)),
+        dataName_(std::move(dataName)),
+        writer_(std::move(writer)),
+        readers_(path) {}
+
+  Result<void> Ping() override {
+    return Read([](Connection& db) -> Result<void> {
+      TRY(QueryInt(db, kPing));
+      return {};
+    });
+  }
+
+  Result<std::optional<KeyRecord>> LoadKeys() override {
+    return Read([](Connection& db) { return LoadKeysOn(db); });
+  }
+
+  Result<bool> InitialiseKeys(const KeyRecord& keys) override {
+    return Write([&](Connection& db) -> Result<bool> {
+      TRY_ASSIGN(Statement insert, db.Prepare(kInsertKeys));
+      TRY(insert.Bind(1, keys.rootKeyId).Bind(2, keys.keyCheck).Bind(3, keys.wrappedMacKey).Run());
+      return db.Changes() == 1;
+    });
+  }
+
+  Result<void> RotateKeys(const Rewrap& rewrap) override {
+    // The rewrap's own failure goes back as it is, not as a storage failure.
+    std::optional<Error> refused;
+    Result<void> done = Write([&](Connection& db) -> Result<void> {
+      TRY_ASSIGN(std::optional<KeyRecord> current, LoadKeysOn(db));
+      if (!current) return Fail("no key record to rotate");
+      std::vector<ProjectRow> projects;
+      {
+        TRY_ASSIGN(Statement all, db.Prepare(kAllProjects));
+        for (;;) {
+          TRY_ASSIGN(bool row, all.Step());
+          if (!row) break;
+          projects.push_back(ProjectAt(all, 0));
+        }
+      }
+      auto rewrapped = rewrap(*current, projects);
+      if (!rewrapped) {
+        refused = rewrapped.error();
+        return Fail(rewrapped.error());
+      }
+      const auto& [next, wrapped] = *rewrapped;
+      if (Result<void> covered = CheckRewrapCoversProjects(projects, wrapped); !covered) {
+        refused = covered.error();
+        return Fail(covered.error());
+      }
+      {
+        TRY_ASSIGN(Statement update, db.Prepare(kUpdateKeys));
+        TRY(update.Bind(1, next.rootKeyId)
+                .Bind(2, next.keyCheck)
+                .Bind(3, next.wrappedMacKey)
+                .Run());
+      }
+      for (const RewrappedProject& project : wrapped) {
+        TRY_ASSIGN(Statement update, db.Prepare(kRewrapProject));
+        TRY(update.Bind(1, project.name)
+                .Bind(2, project.wrappedKey)
+                .Bind(3, next.rootKeyId)
+                .Run());
+      }
+      return {};
+    });
+    if (refused) return Fail(std::move(*refused));
+    return done;
+  }
+
+  Result<bool> CreateProject(const ProjectRow& project, const SetupKeyRow& adminKey) override {
+    return Write([&](Connection& db) -> Result<bool> {
+      {
+        TRY_ASSIGN(Statement insert, db.Prepare(kInsertProject));
+        TRY(insert.Bind(1, project.name)
+                .Bind(2, project.wrappedKey)
+                .Bind(3, project.rootKeyId)
+                .Bind(4, project.created)
+                .Run());
+      }
+      if (db.Changes() == 0) return false;
+      TRY(InsertSetupKey(db, adminKey));
+      return true;
+    });
+  }
+
+  Result<std::optional<ProjectRow>> FindProject(std::string_view name) override {
+    return Read([&](Connection& db) -> Result<std::optional<ProjectRow>> {
+      TRY_ASSIGN(Statement find, db.Prepare(kFindProject));
+      TRY_ASSIGN(bool row, find.Bind(1, name).Step());
+      if (!row) return std::nullopt;
+      return ProjectAt(find, 0);
+    });
+  }
+
+  Result<void> AddSetupKey(const SetupKeyRow& key) override {
+    return Write([&](Connection& db) { return InsertSetupKey(db, key); });
+  }
+
+  Result<std::optional<SetupKeyRow>> FindSetupKey(std::string_view id) override {
+    return Read([&](Connection& db) -> Result<std::optional<SetupKeyRow>> {
+      TRY_ASSIGN(Statement find, db.Prepare(kFindSetupKey));
+      TRY_ASSIGN(bool row, find.Bind(1, id).Step());
+      if (!row) return std::nullopt;
+      return SetupKeyAt(find);
+    });
+  }
+
+  Result<void> ReplaceAdminKeys(std::string_view project, const SetupKeyRow& next) override {
+    return Write([&](Connection& db) -> Result<void> {
+      {
+        TRY_ASSIGN(Statement remove, db.Prepare(kDeleteAdminKeys));
+        TRY(remove.Bind(1, project).Bind(2, std::string_view("admin")).Run());
+      }
+      return InsertSetupKey(db, next);
+    });
+  }
+
+  Result<void> TouchSetupKey(std::string_view id, Millis when) override {
+    return Write([&](Connection& db) -> Result<void> {
+      TRY_ASSIGN(Statement touch, db.Prepare(kTouchSetupKey));
+      return touch.Bind(1, id).Bind(2, when).Run();
+    });
+  }
+
+  Result<void> AddDevice(const DeviceRow& device) override {
+    return Write([&](Connection& db) -> Result<void> {
+      TRY_ASSIGN(Statement insert, db.Prepare(kInsertDevice));
+      return insert.Bind(1, device.id)
+          .Bind(2, device.project)
+          .Bind(3, device.role)
+          .Bind(4, device.name)
+          .Bind(5, device.refreshHash)
+          .Bind(6, device.created)
+          .Bind(7, device.lastUsed)
+          .Run();
+    });
+  }
+
+  Result<std::optional<DeviceRow>> FindDevice(std::string_view id) override {
+    return Read([&](Connection& db) -> Result<std::optional<DeviceRow>> {
+      TRY_ASSIGN(Statement find, db.Prepare(kFindDevice));
+      TRY_ASSIGN(bool row, find.Bind(1, id).Step());
+      if (!row) return std::nullopt;
+      return DeviceAt(find, 0);
+    });
+  }
+
+  Result<bool> RemoveDevice(std::string_view id) override {
+    return Write([&](Connection& db) -> Result<bool> {
+      TRY_ASSIGN(Statement remove, db.Prepare(kDeleteDevice));
+      TRY(remove.Bind(1, id).Run());
+      return db.Changes() == 1;
+    });
+  }
+
+  Result<void> TouchDevice(std::string_view id, Millis when) override {
+    return Write([&](Connection& db) -> Result<void> {
+      TRY_ASSIGN(Statement touch, db.Prepare(kTouchDevice));
+      return touch.Bind(1, id).Bind(2, when).Run();
+    });
+  }
+
+  Result<DeviceSecretRead> ReadSecret(std::string_view deviceId, std::string_view project,
+                                      std::string_view name) override {
+    return Read([&](Connection& db) -> Result<DeviceSecretRead> {
+      TRY_ASSIGN(Statement read, db.Prepare(kReadSecret));
+      TRY_ASSIGN(bool row, read.Bind(1, deviceId).Bind(2, project).Bind(3, name).Step());
+      DeviceSecretRead found;
+      if (!row) return found;  // the outer query always yields its one row
+      if (!read.IsNull(0)) found.device = DeviceAt(read, 0);
+      if (!read.IsNull(7)) found.project = ProjectAt(read, 7);
+      if (!read.IsNull(11)) {
+        found.secret = SecretRow{.project = std::string(project), .name = std::string(name),
+                                 .sealed = read.Bytes(11), .updated = read.Int(12)};
+      }
+      return found;
+    });
+  }
+
+  Result<void> PutSecret(const SecretRow& secret) override {
+    return Write([&](Connection& db) -> Result<void> {
+      TRY_ASSIGN(Statement put, db.Prepare(kPutSecret));
+      return put.Bind(1, secret.project)
+          .Bind(2, secret.name)
+          .Bind(3, secret.sealed)
+          .Bind(4, secret.updated)
+          .Run();
+    });
+  }
+
+  Result<bool> DeleteSecret(std::string_view project, std::string_view name) override {
+    return Write([&](Connection& db) -> Result<bool> {
+      TRY_ASSIGN(Statement remove, db.Prepare(kDeleteSecret));
+      TRY(remove.Bind(1, project).Bind(2, name).Run());
+      return db.Changes() == 1;
+    });
+  }
+
+  Result<std::vector<SecretListing>> ListSecrets(std::string_view project) override {
+    return Read([&](Connection& db) -> Result<std::vector<SecretListing>> {
+      TRY_ASSIGN(Statement list, db.Prepare(kListSecrets));
+      list.Bind(1, project);
+      std::vector<SecretListing> listing;
+      for (;;) {
+        TRY_ASSIGN(bool row, list.Step());
+        if (!row) return listing;
+        listing.push_back({.name = list.Bytes(0), .updated = list.Int(1)});
+      }
+    });
+  }
+
+ private:
+  static Result<std::optional<KeyRecord>> LoadKeysOn(Connection& db) {
+    TRY_ASSIGN(Statement load, db.Prepare(kLoadKeys));
+    TRY_ASSIGN(bool row, load.Step());
+    if (!row) return std::nullopt;
+    return KeyRecord{.rootKeyId = load.Bytes(0), .keyCheck = load.Bytes(1),
+                     .wrappedMacKey = load.Bytes(2)};
+  }
+
+  // Runs `body` on this thread's reader connection.
+  template <typename Body>
+  std::invoke_result_t<Body&, Connection&> Read(Body&& body) {
+    Result<Connection*> db = readers_.ForThisThread();
+    if (!db) return Wrap(dataName_, db.error());
+    auto result = body(**db);
+    if (!result) return Wrap(dataName_, result.error());
+    return result;
+  }
+
+  // Runs `body` in a transaction on the one writer connection, which waits for no other writer
+  // of this process (the mutex) and at most its busy wait for one of another (BEGIN IMMEDIATE
+  // takes the write lock first). A failure rolls everything back.
+  template <typename Body>
+  std::invoke_result_t<Body&, Connection&> Write(Body&& body) {
+    std::lock_guard lock(writerMutex_);
+    Result<void> begun = RunOnce(writer_, kBegin);
+    if (!begun) return Wrap(dataName_, begun.error());
+    auto result = body(writer_);
+    if (result) {
+      Result<void> committed = RunOnce(writer_, kCommit);
+      if (!committed) result = Wrap(dataName_, committed.error());
+    } else {
+      result = Wrap(dataName_, result.error());
+    }
+    // SQLite may have rolled back already (a full disk, an I/O error); otherwise it is ours to do.
+    if (!result && writer_.InTransaction()) IgnoreError(RunOnce(writer_, kRollback));
+    return result;
+  }
+
+  DataDirLock lock_;  // released last, after every connection is closed
+  const std::string dataName_;
+  std::mutex writerMutex_;
+  Connection writer_;
+  ReaderPool readers_;  // closed before the writer, so the writer's close checkpoints the WAL
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Storage>> Open(const std::string& dataDir) {
+  TRY(EnsureDataDir(dataDir));
+  TRY_ASSIGN(DataDirLock lock, DataDirLock::Acquire(dataDir));
+  const std::string path = DatabasePath(dataDir);
+  TRY(CreateDatabaseFile(path, dataDir));
+
+  Result<Connection> opened = Connection::Open(path, SQLITE_OPEN_READWRITE, kWriterBusyMillis);
+  if (!opened) return Wrap(fmt::format("open {}", path), opened.error());
+  Connection writer = std::move(*opened);
+  const std::string dataName = fmt::format("the database in {}", dataDir);
+  TRY(Migrate(writer, SchemaSteps(), path, dataName));
+  TRY(MakeDurable(writer, path));
+  if (Result<void> keys = writer.Exec("PRAGMA foreign_keys = ON"); !keys) {
+    return Wrap(path, keys.error());
+  }
+  return std::make_unique<SqliteStorage>(std::move(lock), std::move(writer), path, dataName);
+}
+
+}  // namespace tessra::server::storage::sqlite
