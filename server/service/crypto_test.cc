@@ -1,0 +1,176 @@
+#include "server/service/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include "server/service/credentials.h"
+#include "server/service/root_key_file.h"
+#include "server/service/sealing.h"
+
+namespace tessra::server::service {
+namespace {
+
+SecretKey NewKey() { return SecretKey::Random().value(); }
+
+TEST(Seal, OpensOnlyWithTheSameKeyAndAssociatedData) {
+  SecretKey key = NewKey();
+  std::string sealed = Seal(key, "hunter2", "place").value();
+  EXPECT_EQ(sealed.size(), kSealOverhead + 7);
+  EXPECT_EQ(Open(key, sealed, "place").value(), "hunter2");
+  EXPECT_NE(Seal(key, "hunter2", "place").value(), sealed) << "a fresh nonce each time";
+  EXPECT_FALSE(Open(key, sealed, "another place"));
+  EXPECT_FALSE(Open(NewKey(), sealed, "place"));
+  EXPECT_EQ(Open(key, Seal(key, "", "").value(), "").value(), "");
+}
+
+TEST(Seal, EveryChangedByteIsRefused) {
+  SecretKey key = NewKey();
+  std::string sealed = Seal(key, "value", "ad").value();
+  for (std::size_t at = 0; at < sealed.size(); ++at) {
+    std::string changed = sealed;
+    changed[at] = static_cast<char>(changed[at] ^ 0x01);
+    EXPECT_FALSE(Open(key, changed, "ad")) << "byte " << at;
+  }
+  EXPECT_FALSE(Open(key, sealed.substr(0, sealed.size() - 1), "ad"));
+  EXPECT_FALSE(Open(key, "", "ad"));
+}
+
+TEST(Hmac, MatchesTheStandardVector) {
+  // RFC 4231, test case 2.
+  std::string mac = Hmac("Jefe", "what do ya want for nothing?");
+  std::string hex;
+  for (unsigned char c : mac) hex += fmt::format("{:02x}", c);
+  EXPECT_EQ(hex, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Base64Url, RoundTripsAndRefusesOtherText) {
+  for (std::string bytes : {std::string(""), std::string("\xfb\xff"), std::string("a\0b", 3),
+                            std::string("hello world!"), std::string(32, '\xff')}) {
+    std::string text = EncodeBase64Url(bytes);
+    EXPECT_EQ(text.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    EXPECT_EQ(DecodeBase64Url(text), bytes);
+  }
+  EXPECT_EQ(EncodeBase64Url("\xfb\xff"), "-_8");
+  for (std::string_view bad : {"a", "ab=", "a+b/", "-_9", "ab cd"}) {
+    EXPECT_FALSE(DecodeBase64Url(bad)) << bad;
+  }
+}
+
+TEST(ConstantTimeEqual, ComparesLengthAndBytes) {
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abcd"));
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+}
+
+TEST(Sealing, AValueMovedToAnotherRowDoesNotOpen) {
+  SecretKey projectKey = NewKey();
+  std::string sealed = SealValue(projectKey, "p", "name", "value").value();
+  EXPECT_EQ(OpenValue(projectKey, "p", "name", sealed).value(), "value");
+  EXPECT_FALSE(OpenValue(projectKey, "p", "other", sealed));
+  EXPECT_FALSE(OpenValue(projectKey, "other", "name", sealed));
+  // Length prefixes keep the boundary between project and name.
+  EXPECT_FALSE(OpenValue(projectKey, "pn", "ame", sealed));
+  EXPECT_FALSE(OpenValue(NewKey(), "p", "name", sealed));
+}
+
+TEST(Sealing, AProjectKeyOpensOnlyInItsOwnRowUnderItsRootKey) {
+  SecretKey root = NewKey();
+  SecretKey projectKey = NewKey();
+  storage::ProjectRow row{.name = "p",
+                          .wrappedKey = WrapProjectKey(root, "p", projectKey).value(),
+                          .rootKeyId = RootKeyId(root)};
+  EXPECT_EQ(UnwrapProjectKey(root, row).value().view(), projectKey.view());
+
+  storage::ProjectRow moved = row;
+  moved.name = "q";
+  EXPECT_FALSE(UnwrapProjectKey(root, moved));
+  SecretKey other = NewKey();
+  auto wrongRoot = UnwrapProjectKey(other, row);
+  ASSERT_FALSE(wrongRoot);
+  EXPECT_NE(wrongRoot.error().message().find(RootKeyId(root)), std::string::npos);
+}
+
+TEST(Sealing, AKeyRecordNamesBothKeysWhenTheRootKeyIsWrong) {
+  SecretKey root = NewKey();
+  SecretKey macKey = NewKey();
+  storage::KeyRecord record = MakeKeyRecord(root, macKey).value();
+  EXPECT_EQ(record.rootKeyId, RootKeyId(root));
+  EXPECT_EQ(OpenKeyRecord(root, record).value().view(), macKey.view());
+
+  SecretKey wrong = NewKey();
+  auto refused = OpenKeyRecord(wrong, record);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("wrong root key: the data is sealed under root key {}, but the key given "
+                        "is {}",
+                        RootKeyId(root), RootKeyId(wrong)));
+
+  storage::KeyRecord damaged = record;
+  damaged.keyCheck[5] ^= 1;
+  EXPECT_FALSE(OpenKeyRecord(root, damaged));
+}
+
+TEST(Credentials, TextsAreUrlSafeAndCarryTheirIds) {
+  MintedSetupKey key = MintSetupKey().value();
+  EXPECT_EQ(SetupKeyIdOf(key.text), key.id);
+  MintedDevice device = MintDevice().value();
+  EXPECT_EQ(DeviceIdOfRefreshToken(device.refreshToken), device.deviceId);
+  SecretKey macKey = NewKey();
+  std::string access = MintAccessToken(macKey, device.deviceId, 1'900'000'000);
+  for (const std::string& text : {key.text, device.refreshToken, device.deviceId, access}) {
+    EXPECT_EQ(text.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << text;
+  }
+  // Each kind is recognised by its own reader only.
+  EXPECT_FALSE(SetupKeyIdOf(device.refreshToken));
+  EXPECT_FALSE(DeviceIdOfRefreshToken(key.text));
+  EXPECT_FALSE(SetupKeyIdOf(key.text + "A"));
+  EXPECT_FALSE(SetupKeyIdOf(""));
+}
+
+TEST(Credentials, HashesBindProjectRoleAndDevice) {
+  SecretKey macKey = NewKey();
+  std::string hash = RefreshTokenHash(macKey, "rt_x", "p", "admin", "dev_1");
+  EXPECT_EQ(hash, RefreshTokenHash(macKey, "rt_x", "p", "admin", "dev_1"));
+  EXPECT_NE(hash, RefreshTokenHash(macKey, "rt_x", "q", "admin", "dev_1"));
+  EXPECT_NE(hash, RefreshTokenHash(macKey, "rt_x", "p", "readonly", "dev_1"));
+  EXPECT_NE(hash, RefreshTokenHash(macKey, "rt_x", "p", "admin", "dev_2"));
+  EXPECT_NE(hash, RefreshTokenHash(NewKey(), "rt_x", "p", "admin", "dev_1"));
+  EXPECT_NE(SetupKeyHash(macKey, "sk_x", "p", "admin"), SetupKeyHash(macKey, "sk_x", "p", "readonly"));
+}
+
+TEST(Credentials, AccessTokensOpenOnlyUnchangedUnderTheirMacKey) {
+  SecretKey macKey = NewKey();
+  MintedDevice device = MintDevice().value();
+  std::string token = MintAccessToken(macKey, device.deviceId, 1'900'000'000);
+  auto claim = ReadAccessToken(macKey, token);
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->deviceId, device.deviceId);
+  EXPECT_EQ(claim->expiresAt, 1'900'000'000);
+
+  EXPECT_FALSE(ReadAccessToken(NewKey(), token));
+  for (std::size_t at = 3; at < token.size(); ++at) {
+    std::string changed = token;
+    changed[at] = changed[at] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(ReadAccessToken(macKey, changed)) << "character " << at;
+  }
+  EXPECT_FALSE(ReadAccessToken(macKey, token.substr(0, token.size() - 1)));
+  EXPECT_FALSE(ReadAccessToken(macKey, "at_"));
+  EXPECT_FALSE(ReadAccessToken(macKey, device.refreshToken));
+}
+
+TEST(SecretKey, CopiesAndMovesKeepTheBytes) {
+  SecretKey key = SecretKey::FromBytes(std::string(32, 'k')).value();
+  SecretKey copy = key.Copy().value();
+  EXPECT_EQ(copy.view(), key.view());
+  SecretKey moved = std::move(key);
+  EXPECT_EQ(moved.view(), std::string(32, 'k'));
+  EXPECT_FALSE(SecretKey::FromBytes("short"));
+}
+
+}  // namespace
+}  // namespace tessra::server::service

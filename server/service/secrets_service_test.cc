@@ -1,0 +1,546 @@
+#include "server/service/secrets_service.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server/service/refusal_status.h"
+#include "server/service/root_key_file.h"
+#include "server/service/root_key_rotation.h"
+#include "server/storage/memory/memory_storage.h"
+#include "shared/text.h"
+#include "tests/support/temp_dir.h"
+
+namespace tessra::server::service {
+namespace {
+
+using std::chrono::seconds;
+using storage::memory::MemoryStorage;
+
+const std::string kAdminToken(32, 'A');
+constexpr std::string_view kHere = "192.0.2.10";
+
+// Answers like MemoryStorage, or fails every call while `failing` is set, or the calls of the
+// method named `failingMethod`.
+class BreakableStorage final : public storage::Storage {
+ public:
+  bool failing = false;
+  std::string_view failingMethod;
+  MemoryStorage inner;
+
+#define TESSRA_FORWARD(Type, Name, Params, Args) \
+  Type Name Params override {                    \
+    if (failing || failingMethod == #Name) {      \
+      return Fail("disk on fire");               \
+    }                                            \
+    return inner.Name Args;                      \
+  }
+  TESSRA_FORWARD(Result<void>, Ping, (), ())
+  TESSRA_FORWARD(Result<std::optional<storage::KeyRecord>>, LoadKeys, (), ())
+  TESSRA_FORWARD(Result<bool>, InitialiseKeys, (const storage::KeyRecord& k), (k))
+  TESSRA_FORWARD(Result<void>, RotateKeys, (const Rewrap& r), (r))
+  TESSRA_FORWARD(Result<bool>, CreateProject,
+                 (const storage::ProjectRow& p, const storage::SetupKeyRow& k), (p, k))
+  TESSRA_FORWARD(Result<std::optional<storage::ProjectRow>>, FindProject, (std::string_view n),
+                 (n))
+  TESSRA_FORWARD(Result<void>, AddSetupKey, (const storage::SetupKeyRow& k), (k))
+  TESSRA_FORWARD(Result<std::optional<storage::SetupKeyRow>>, FindSetupKey, (std::string_view i),
+                 (i))
+  TESSRA_FORWARD(Result<void>, ReplaceAdminKeys,
+                 (std::string_view p, const storage::SetupKeyRow& k), (p, k))
+  TESSRA_FORWARD(Result<void>, TouchSetupKey, (std::string_view i, storage::Millis w), (i, w))
+  TESSRA_FORWARD(Result<void>, AddDevice, (const storage::DeviceRow& d), (d))
+  TESSRA_FORWARD(Result<std::optional<storage::DeviceRow>>, FindDevice, (std::string_view i), (i))
+  TESSRA_FORWARD(Result<bool>, RemoveDevice, (std::string_view i), (i))
+  TESSRA_FORWARD(Result<void>, TouchDevice, (std::string_view i, storage::Millis w), (i, w))
+  TESSRA_FORWARD(Result<storage::DeviceSecretRead>, ReadSecret,
+                 (std::string_view d, std::string_view p, std::string_view n), (d, p, n))
+  TESSRA_FORWARD(Result<void>, PutSecret, (const storage::SecretRow& s), (s))
+  TESSRA_FORWARD(Result<bool>, DeleteSecret, (std::string_view p, std::string_view n), (p, n))
+  TESSRA_FORWARD(Result<std::vector<storage::SecretListing>>, ListSecrets, (std::string_view p),
+                 (p))
+#undef TESSRA_FORWARD
+};
+
+// The status an answer would get.
+template <typename T>
+int StatusOf(const Answer<T>& answer, int success) {
+  return answer ? success : HttpStatus(answer.error().kind);
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rootKey_ = SecretKey::Random().value();
+    audit_ = AuditLog::Open(dir_.path() + "/audit.log").value();
+    Reopen();
+  }
+
+  ServiceOptions Options() {
+    return ServiceOptions{.adminToken = kAdminToken,
+                          .maxFailures = maxFailures_,
+                          .clock = [this] { return now_; },
+                          .onError = [this](const Error& e) { errors_.push_back(e.message()); }};
+  }
+
+  void Reopen() {
+    service_.reset();
+    auto opened = OpenService(storage_, rootKey_->Copy().value(), *audit_, Options());
+    ASSERT_TRUE(opened) << opened.error().message();
+    service_ = std::move(*opened);
+  }
+
+  Caller As(std::string_view bearer, std::string_view address = kHere) {
+    return Caller{bearer, address};
+  }
+
+  std::string CreateProject(const std::string& name) {
+    auto created = service_->CreateProject(As(kAdminToken), {.Name = name});
+    EXPECT_TRUE(created) << created.error().message;
+    return created ? created->SetupKey : "";
+  }
+
+  struct Device {
+    std::string id, refreshToken, accessToken;
+  };
+  // A device enrolled into `project` (which must exist) with a key of `role`.
+  Device Enrolled(const std::string& project, const std::string& role) {
+    auto key = service_->IssueSetupKey(As(kAdminToken), project, {.Role = role});
+    EXPECT_TRUE(key) << key.error().message;
+    auto enrolled = service_->Enroll(As(key->SetupKey), {.Project = project, .DeviceName = "d"});
+    EXPECT_TRUE(enrolled) << enrolled.error().message;
+    EXPECT_EQ(enrolled->Role, role);
+    auto token = service_->IssueToken(As(enrolled->RefreshToken));
+    EXPECT_TRUE(token) << token.error().message;
+    return {enrolled->DeviceID, enrolled->RefreshToken, token->AccessToken};
+  }
+
+  std::vector<nlohmann::json> AuditLines() {
+    std::vector<nlohmann::json> lines;
+    std::string text = testing::ReadFile(dir_.path() + "/audit.log");
+    for (std::string_view line : shared::SplitLines(text)) {
+      lines.push_back(nlohmann::json::parse(line));
+    }
+    return lines;
+  }
+
+  testing::TempDir dir_;
+  BreakableStorage storage_;
+  std::optional<SecretKey> rootKey_;
+  std::unique_ptr<AuditLog> audit_;
+  std::chrono::system_clock::time_point now_{seconds(1'800'000'000)};
+  std::vector<std::string> errors_;
+  int maxFailures_ = 20;
+  std::unique_ptr<Api> service_;
+};
+
+TEST_F(ServiceTest, RolesOperationsAndProjects) {
+  enum Op { kGet, kPut, kDelete, kList, kRotate, kSetupKey };
+  struct Case {
+    std::string who;  // "token" for the admin token, else a device role
+    bool ownProject;
+    std::array<int, 6> statuses;  // by Op
+  };
+  const std::vector<Case> cases = {
+      {"token", true, {403, 403, 403, 403, 200, 200}},
+      {"token", false, {403, 403, 403, 403, 200, 200}},
+      {"admin", true, {200, 204, 204, 200, 200, 200}},
+      {"admin", false, {403, 403, 403, 403, 403, 403}},
+      {"readonly", true, {200, 403, 403, 200, 403, 403}},
+      {"readonly", false, {403, 403, 403, 403, 403, 403}},
+      {"writeonly", true, {403, 204, 403, 403, 403, 403}},
+      {"writeonly", false, {403, 403, 403, 403, 403, 403}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    for (int op = kGet; op <= kSetupKey; ++op) {
+      std::string own = fmt::format("own{}", round);
+      std::string other = fmt::format("other{}", round++);
+      CreateProject(own);
+      CreateProject(other);
+      Device writer = Enrolled(own, "admin");
+      ASSERT_TRUE(service_->PutSecret(As(writer.accessToken), own, "K", {.Value = "v"}));
+      std::string bearer =
+          c.who == "token" ? kAdminToken : Enrolled(own, c.who).accessToken;
+      std::string project = c.ownProject ? own : other;
+      Caller caller = As(bearer);
+      int status = 0;
+      switch (op) {
+        case kGet: {
+          auto got = service_->GetSecret(caller, project, "K");
+          status = StatusOf(got, 200);
+          if (got) {
+            EXPECT_EQ(got->Value, "v");
+          }
+          break;
+        }
+        case kPut:
+          status = StatusOf(service_->PutSecret(caller, project, "K", {.Value = "w"}), 204);
+          break;
+        case kDelete:
+          status = StatusOf(service_->DeleteSecret(caller, project, "K"), 204);
+          break;
+        case kList:
+          status = StatusOf(service_->ListSecrets(caller, project), 200);
+          break;
+        case kRotate:
+          status = StatusOf(service_->RotateKey(caller, project), 200);
+          break;
+        case kSetupKey:
+          status = StatusOf(service_->IssueSetupKey(caller, project, {}), 200);
+          break;
+      }
+      EXPECT_EQ(status, c.statuses[op])
+          << c.who << (c.ownProject ? " own" : " other") << " operation " << op;
+    }
+  }
+}
+
+TEST_F(ServiceTest, SecretsRoundTripAndListInByteOrder) {
+  CreateProject("p");
+  Device admin = Enrolled("p", "admin");
+  Caller caller = As(admin.accessToken);
+  const std::vector<std::string> names = {"b", "a/b", "\xc3\xa9", std::string("z\0z", 3), "A"};
+  for (const std::string& name : names) {
+    ASSERT_TRUE(service_->PutSecret(caller, "p", name, {.Value = "value of " + name}));
+  }
+  ASSERT_TRUE(service_->PutSecret(caller, "p", "b", {.Value = ""}));
+  EXPECT_EQ(service_->GetSecret(caller, "p", "b")->Value, "");
+  EXPECT_EQ(service_->GetSecret(caller, "p", "a/b")->Value, "value of a/b");
+  auto list = service_->ListSecrets(caller, "p").value();
+  std::vector<std::string> listed;
+  for (const auto& meta : list) listed.push_back(meta.Key);
+  EXPECT_EQ(listed, (std::vector<std::string>{"A", "a/b", "b", std::string("z\0z", 3),
+                                              "\xc3\xa9"}));
+  EXPECT_EQ(list[0].UpdatedAt, "2027-01-15T08:00:00Z");
+
+  EXPECT_EQ(service_->GetSecret(caller, "p", "missing").error().kind, Refusal::Kind::kNotFound);
+  EXPECT_EQ(service_->DeleteSecret(caller, "p", "missing").error().kind,
+            Refusal::Kind::kNotFound);
+  ASSERT_TRUE(service_->DeleteSecret(caller, "p", "b"));
+  EXPECT_EQ(service_->GetSecret(caller, "p", "b").error().kind, Refusal::Kind::kNotFound);
+}
+
+TEST_F(ServiceTest, BadInputIsRefusedWithPlainWords) {
+  CreateProject("p");
+  Device device = Enrolled("p", "admin");
+  Caller admin = As(device.accessToken);
+  std::string longest(1024, 'n');
+  std::string tooLong(1025, 'n');
+  struct Case {
+    std::string name;
+    Answer<void> answer;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty key", service_->PutSecret(admin, "p", "", {}),
+                   "secret key must not be empty"});
+  cases.push_back({"bad UTF-8", service_->PutSecret(admin, "p", "\xff", {}),
+                   "secret key is not valid UTF-8"});
+  cases.push_back({"long key", service_->PutSecret(admin, "p", tooLong, {}),
+                   "secret key is longer than 1024 bytes"});
+  cases.push_back({"long project", service_->PutSecret(admin, tooLong, "k", {}),
+                   "project name is longer than 1024 bytes"});
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.answer) << c.name;
+    EXPECT_EQ(c.answer.error().kind, Refusal::Kind::kBadRequest) << c.name;
+    EXPECT_EQ(c.answer.error().message, c.message) << c.name;
+  }
+  EXPECT_TRUE(service_->PutSecret(admin, "p", longest, {.Value = "x"}));
+
+  EXPECT_EQ(service_->CreateProject(As(kAdminToken), {.Name = ""}).error().message,
+            "project name must not be empty");
+  EXPECT_EQ(service_->CreateProject(As(kAdminToken), {.Name = tooLong}).error().kind,
+            Refusal::Kind::kBadRequest);
+  EXPECT_EQ(service_->CreateProject(As(kAdminToken), {.Name = "p"}).error().message,
+            "project \"p\" already exists");
+  EXPECT_EQ(service_->IssueSetupKey(As(kAdminToken), "p", {.Role = "root"}).error().message,
+            "unknown role \"root\" (want admin, readonly or writeonly)");
+  EXPECT_EQ(service_->IssueSetupKey(As(kAdminToken), "p", {}).value().Role, "writeonly");
+  EXPECT_EQ(service_->RotateKey(As(kAdminToken), "nope").error().kind, Refusal::Kind::kNotFound);
+  EXPECT_EQ(service_->Enroll(As("sk_x"), {.Project = ""}).error().message,
+            "project must not be empty");
+}
+
+TEST_F(ServiceTest, CredentialsFailWithTheEmulatorsWords) {
+  std::string setupKey = CreateProject("p");
+  CreateProject("q");
+  struct Case {
+    std::string name;
+    Refusal refusal;
+    Refusal::Kind kind;
+    std::string message;
+  };
+  auto refusal = [](auto answer) { return answer.error(); };
+  const std::vector<Case> cases = {
+      {"no admin token", refusal(service_->CreateProject(As(""), {.Name = "r"})),
+       Refusal::Kind::kUnauthorized, "creating a project needs the admin token"},
+      {"wrong admin token", refusal(service_->CreateProject(As(kAdminToken + "x"), {.Name = "r"})),
+       Refusal::Kind::kUnauthorized, "creating a project needs the admin token"},
+      {"no setup key", refusal(service_->Enroll(As(""), {.Project = "p"})),
+       Refusal::Kind::kUnauthorized, "missing setup key"},
+      {"made-up setup key", refusal(service_->Enroll(As("sk_" + std::string(59, 'a')), {.Project = "p"})),
+       Refusal::Kind::kUnauthorized, "unknown or revoked setup key"},
+      {"setup key of another project", refusal(service_->Enroll(As(setupKey), {.Project = "q"})),
+       Refusal::Kind::kForbidden, "setup key belongs to another project"},
+      {"no refresh token", refusal(service_->IssueToken(As(""))), Refusal::Kind::kUnauthorized,
+       "missing refresh token"},
+      {"made-up refresh token", refusal(service_->Revoke(As("rt_" + std::string(59, 'a')))),
+       Refusal::Kind::kUnauthorized, "unknown or revoked refresh token"},
+      {"no bearer", refusal(service_->GetSecret(As(""), "p", "k")), Refusal::Kind::kUnauthorized,
+       "missing bearer credential"},
+      {"made-up access token", refusal(service_->ListSecrets(As("at_whatever"), "p")),
+       Refusal::Kind::kUnauthorized, "unknown or expired access token"},
+      {"admin token for secrets", refusal(service_->GetSecret(As(kAdminToken), "p", "k")),
+       Refusal::Kind::kForbidden,
+       "the admin token does not open secrets; use a device's access token"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.refusal.kind, c.kind) << c.name;
+    EXPECT_EQ(c.refusal.message, c.message) << c.name;
+  }
+}
+
+TEST_F(ServiceTest, RevokedAndExpiredDevicesFailOnTheirNextRequest) {
+  CreateProject("p");
+  Device gone = Enrolled("p", "admin");
+  Device kept = Enrolled("p", "readonly");
+  ASSERT_TRUE(service_->ListSecrets(As(gone.accessToken), "p"));
+  ASSERT_TRUE(service_->Revoke(As(gone.refreshToken)));
+  EXPECT_EQ(service_->ListSecrets(As(gone.accessToken), "p").error().kind,
+            Refusal::Kind::kUnauthorized);
+  EXPECT_EQ(service_->GetSecret(As(gone.accessToken), "p", "k").error().kind,
+            Refusal::Kind::kUnauthorized);
+  EXPECT_EQ(service_->IssueToken(As(gone.refreshToken)).error().kind,
+            Refusal::Kind::kUnauthorized);
+  EXPECT_EQ(service_->Revoke(As(gone.refreshToken)).error().kind, Refusal::Kind::kUnauthorized);
+  EXPECT_TRUE(service_->ListSecrets(As(kept.accessToken), "p"));
+
+  auto token = service_->IssueToken(As(kept.refreshToken)).value();
+  EXPECT_EQ(token.ExpiresAt, "2027-01-15T08:15:00Z");
+  now_ += std::chrono::minutes(15) - seconds(1);
+  EXPECT_TRUE(service_->ListSecrets(As(token.AccessToken), "p"));
+  now_ += seconds(1);
+  EXPECT_EQ(service_->ListSecrets(As(token.AccessToken), "p").error().kind,
+            Refusal::Kind::kUnauthorized);
+}
+
+TEST_F(ServiceTest, RotatingTheAdminKeyRevokesOnlyEarlierAdminKeys) {
+  std::string first = CreateProject("p");
+  std::string readonlyKey = service_->IssueSetupKey(As(kAdminToken), "p", {.Role = "readonly"})
+                                ->SetupKey;
+  std::string second = service_->RotateKey(As(kAdminToken), "p")->SetupKey;
+  EXPECT_EQ(service_->Enroll(As(first), {.Project = "p"}).error().kind,
+            Refusal::Kind::kUnauthorized);
+  EXPECT_TRUE(service_->Enroll(As(second), {.Project = "p"}));
+  EXPECT_TRUE(service_->Enroll(As(readonlyKey), {.Project = "p"}));
+  EXPECT_TRUE(service_->Enroll(As(readonlyKey), {.Project = "p"})) << "keys enroll many devices";
+}
+
+TEST_F(ServiceTest, RowsWrittenWithoutTheKeysGrantNothing) {
+  CreateProject("p");
+  Device admin = Enrolled("p", "admin");
+  // A setup key row whose hash was not made with the MAC key.
+  std::string text = "sk_" + std::string(16, 'B') + std::string(43, 'C');
+  ASSERT_TRUE(storage_.inner.AddSetupKey(
+      {.id = std::string(16, 'B'), .project = "p", .role = "admin", .hash = "forged"}));
+  EXPECT_EQ(service_->Enroll(As(text), {.Project = "p"}).error().kind,
+            Refusal::Kind::kUnauthorized);
+  // A device row copied into another project under another id.
+  storage::DeviceRow row = storage_.inner.FindDevice(admin.id).value().value();
+  row.project = "q";
+  row.id = "dev_" + std::string(16, 'D');
+  CreateProject("q");
+  ASSERT_TRUE(storage_.inner.AddDevice(row));
+  std::string refresh = "rt_" + std::string(16, 'D') + admin.refreshToken.substr(19);
+  EXPECT_EQ(service_->IssueToken(As(refresh)).error().kind, Refusal::Kind::kUnauthorized);
+
+  // A sealed value moved to another name answers 503, never the other secret's value.
+  Caller caller = As(admin.accessToken);
+  ASSERT_TRUE(service_->PutSecret(caller, "p", "A", {.Value = "secret A"}));
+  auto a = storage_.inner.ReadSecret(admin.id, "p", "A").value().secret.value();
+  ASSERT_TRUE(storage_.inner.PutSecret({.project = "p", .name = "B", .sealed = a.sealed}));
+  auto moved = service_->GetSecret(caller, "p", "B");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind, Refusal::Kind::kUnavailable);
+  ASSERT_FALSE(errors_.empty());
+  EXPECT_NE(errors_.back().find("does not open"), std::string::npos) << errors_.back();
+}
+
+TEST_F(ServiceTest, StorageFailuresAnswer503AndKeepTheInnerText) {
+  CreateProject("p");
+  Device admin = Enrolled("p", "admin");
+  storage_.failing = true;
+  auto put = service_->PutSecret(As(admin.accessToken), "p", "k", {.Value = "v"});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().kind, Refusal::Kind::kUnavailable);
+  EXPECT_EQ(put.error().message, "storage unavailable");
+  EXPECT_NE(errors_.back().find("disk on fire"), std::string::npos);
+  EXPECT_FALSE(service_->Ready());
+  storage_.failing = false;
+  EXPECT_TRUE(service_->Ready());
+}
+
+TEST_F(ServiceTest, AuditLinesNameRequestsButNeverTokensOrValues) {
+  std::string setupKey = CreateProject("p");
+  Device admin = Enrolled("p", "admin");
+  ASSERT_TRUE(service_->PutSecret(As(admin.accessToken, "2001:db8::7"), "p", "DB",
+                                  {.Value = "the-value"}));
+  ASSERT_FALSE(service_->GetSecret(As("at_bad"), "p", "DB"));
+  service_->RecordRefusal(As(""), "unknown", 404);
+
+  std::string text = testing::ReadFile(dir_.path() + "/audit.log");
+  for (const std::string& hidden :
+       {std::string("the-value"), setupKey, admin.refreshToken, admin.accessToken, kAdminToken}) {
+    EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
+  }
+  auto lines = AuditLines();
+  // create, setup-key, enroll, token, put, get, the http layer's refusal.
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0]["action"], "create-project");
+  EXPECT_EQ(lines[0]["actor"], "admin");
+  EXPECT_EQ(lines[0]["status"], 201);
+  EXPECT_EQ(lines[2]["action"], "enroll");
+  EXPECT_EQ(lines[2]["actor"], admin.id);
+  EXPECT_EQ(lines[4], nlohmann::json::parse(fmt::format(
+                          R"({{"time":"2027-01-15T08:00:00.000Z","action":"put-secret",)"
+                          R"("project":"p","actor":"{}","secret":"DB","status":204,)"
+                          R"("remote":"2001:db8::7"}})",
+                          admin.id)));
+  EXPECT_EQ(lines[5]["status"], 401);
+  EXPECT_EQ(lines[5]["actor"], "");
+  EXPECT_EQ(lines[6]["action"], "unknown");
+  EXPECT_EQ(lines[6]["status"], 404);
+}
+
+TEST_F(ServiceTest, WithoutAnAuditLineNothingIsRevealedOrChanged) {
+  CreateProject("p");
+  Device admin = Enrolled("p", "admin");
+  Caller caller = As(admin.accessToken);
+  ASSERT_TRUE(service_->PutSecret(caller, "p", "k", {.Value = "v"}));
+  auto full = AuditLog::Open("/dev/full").value();
+  auto service = OpenService(storage_, rootKey_->Copy().value(), *full, Options()).value();
+
+  EXPECT_EQ(service->GetSecret(caller, "p", "k").error().kind, Refusal::Kind::kUnavailable);
+  EXPECT_EQ(service->GetSecret(caller, "p", "none").error().kind, Refusal::Kind::kUnavailable);
+  EXPECT_EQ(service->ListSecrets(caller, "p").error().kind, Refusal::Kind::kUnavailable);
+  EXPECT_EQ(service->PutSecret(caller, "p", "k", {.Value = "w"}).error().kind,
+            Refusal::Kind::kUnavailable);
+  EXPECT_EQ(service->DeleteSecret(caller, "p", "k").error().kind, Refusal::Kind::kUnavailable);
+  EXPECT_EQ(service->CreateProject(As(kAdminToken), {.Name = "q"}).error().kind,
+            Refusal::Kind::kUnavailable);
+  EXPECT_EQ(service->IssueToken(As(admin.refreshToken)).error().kind,
+            Refusal::Kind::kUnavailable);
+  // Refusals reveal nothing and keep their status.
+  EXPECT_EQ(service->GetSecret(As("at_bad"), "p", "k").error().kind,
+            Refusal::Kind::kUnauthorized);
+
+  EXPECT_EQ(service_->GetSecret(caller, "p", "k")->Value, "v");
+  EXPECT_FALSE(storage_.inner.FindProject("q").value());
+}
+
+TEST_F(ServiceTest, AFailedCommitAddsASecondLine) {
+  CreateProject("p");
+  Device admin = Enrolled("p", "admin");
+  std::size_t before = AuditLines().size();
+  Caller caller = As(admin.accessToken);
+  ASSERT_TRUE(service_->PutSecret(caller, "p", "k", {.Value = "v"}));
+  // The device is found and the line written; then the write fails.
+  storage_.failingMethod = "RemoveDevice";
+  EXPECT_EQ(service_->Revoke(As(admin.refreshToken)).error().kind, Refusal::Kind::kUnavailable);
+  storage_.failingMethod = "PutSecret";
+  EXPECT_EQ(service_->PutSecret(caller, "p", "k", {.Value = "w"}).error().kind,
+            Refusal::Kind::kUnavailable);
+  storage_.failingMethod = {};
+  auto lines = AuditLines();
+  ASSERT_EQ(lines.size(), before + 5);
+  std::vector<std::pair<std::string, int>> tail;
+  for (std::size_t i = before; i < lines.size(); ++i) tail.emplace_back(lines[i]["action"], lines[i]["status"]);
+  EXPECT_EQ(tail, (std::vector<std::pair<std::string, int>>{{"put-secret", 204},
+                                                            {"revoke", 204},
+                                                            {"revoke", 503},
+                                                            {"put-secret", 204},
+                                                            {"put-secret", 503}}));
+  EXPECT_EQ(service_->GetSecret(caller, "p", "k")->Value, "v");
+  EXPECT_TRUE(service_->IssueToken(As(admin.refreshToken)));
+}
+
+TEST_F(ServiceTest, ALockedAddressStillServesMintedCredentials) {
+  maxFailures_ = 5;
+  Reopen();
+  CreateProject("p");
+  Device admin = Enrolled("p", "admin");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(service_->ListSecrets(As("guess"), "p").error().kind, Refusal::Kind::kUnauthorized);
+  }
+  EXPECT_EQ(service_->ListSecrets(As("guess"), "p").error().kind, Refusal::Kind::kUnauthorized)
+      << "the sixth failure locks";
+  auto locked = service_->ListSecrets(As("guess"), "p");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().kind, Refusal::Kind::kTooManyRequests);
+  EXPECT_EQ(locked.error().retryAfter, seconds(60));
+
+  EXPECT_EQ(service_->CreateProject(As(kAdminToken), {.Name = "q"}).error().kind,
+            Refusal::Kind::kTooManyRequests);
+  EXPECT_EQ(service_->RotateKey(As(kAdminToken), "p").error().kind,
+            Refusal::Kind::kTooManyRequests);
+  EXPECT_EQ(service_->Enroll(As("sk_nope"), {.Project = "p"}).error().kind,
+            Refusal::Kind::kTooManyRequests);
+  EXPECT_TRUE(service_->ListSecrets(As(admin.accessToken), "p"));
+  EXPECT_TRUE(service_->IssueToken(As(admin.refreshToken)));
+  EXPECT_TRUE(service_->CreateProject(As(kAdminToken, "192.0.2.99"), {.Name = "q"}));
+
+  now_ += seconds(60);
+  EXPECT_TRUE(service_->CreateProject(As(kAdminToken), {.Name = "r"}));
+}
+
+TEST_F(ServiceTest, OpeningChecksTheAdminTokenAndTheRootKey) {
+  ServiceOptions shortToken = Options();
+  shortToken.adminToken = "short";
+  auto refused = OpenService(storage_, rootKey_->Copy().value(), *audit_, shortToken);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the admin token must be at least 32 bytes long, not 5");
+  shortToken.minAdminTokenBytes = 1;
+  EXPECT_TRUE(OpenService(storage_, rootKey_->Copy().value(), *audit_, shortToken));
+  shortToken.adminToken = "";
+  EXPECT_FALSE(OpenService(storage_, rootKey_->Copy().value(), *audit_, shortToken));
+
+  storage::KeyRecord before = storage_.inner.LoadKeys().value().value();
+  SecretKey wrong = SecretKey::Random().value();
+  std::string wrongId = RootKeyId(wrong);
+  auto wrongKey = OpenService(storage_, std::move(wrong), *audit_, Options());
+  ASSERT_FALSE(wrongKey);
+  EXPECT_NE(wrongKey.error().message().find(RootKeyId(*rootKey_)), std::string::npos);
+  EXPECT_NE(wrongKey.error().message().find(wrongId), std::string::npos);
+  storage::KeyRecord after = storage_.inner.LoadKeys().value().value();
+  EXPECT_EQ(after.keyCheck, before.keyCheck);
+  EXPECT_EQ(after.wrappedMacKey, before.wrappedMacKey);
+}
+
+TEST_F(ServiceTest, RootKeyRotationThenReopen) {
+  CreateProject("p");
+  CreateProject("q");
+  Device admin = Enrolled("p", "admin");
+  ASSERT_TRUE(service_->PutSecret(As(admin.accessToken), "p", "k", {.Value = "v"}));
+  SecretKey next = SecretKey::Random().value();
+
+  SecretKey stranger = SecretKey::Random().value();
+  EXPECT_FALSE(RotateRootKey(storage_, stranger, next)) << "not the key of the data";
+  EXPECT_FALSE(RotateRootKey(storage_, *rootKey_, *rootKey_));
+  storage::ProjectRow unchanged = storage_.inner.FindProject("p").value().value();
+  EXPECT_EQ(unchanged.rootKeyId, RootKeyId(*rootKey_));
+
+  auto oldId = RotateRootKey(storage_, *rootKey_, next);
+  ASSERT_TRUE(oldId) << oldId.error().message();
+  EXPECT_EQ(*oldId, RootKeyId(*rootKey_));
+  EXPECT_FALSE(OpenService(storage_, rootKey_->Copy().value(), *audit_, Options()));
+
+  rootKey_ = std::move(next);
+  Reopen();
+  // The credentials' MAC key survived the rotation: tokens minted before still count.
+  EXPECT_EQ(service_->GetSecret(As(admin.accessToken), "p", "k")->Value, "v");
+  Device later = Enrolled("q", "admin");
+  EXPECT_TRUE(service_->PutSecret(As(later.accessToken), "q", "k", {.Value = "w"}));
+}
+
+}  // namespace
+}  // namespace tessra::server::service
