@@ -1,0 +1,77 @@
+#include "server/http/exchange.h"
+
+#include <utility>
+
+namespace tessra::server::http {
+
+bool BodyBudget::Take(size_t bytes) {
+  size_t used = used_.load();
+  do {
+    if (bytes > limit_ || used > limit_ - bytes) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes));
+  return true;
+}
+
+bool Exchange::ReserveUpTo(size_t total) {
+  if (total <= reserved_) return true;
+  if (!budget_.Take(total - reserved_)) return false;
+  reserved_ = total;
+  return true;
+}
+
+bool Exchange::Suspend(const std::atomic<bool>& stopping) {
+  // Counted before `stopping` is read: a stop that waits for the count to reach zero either sees
+  // this connection or is seen here.
+  suspended_.fetch_add(1);
+  if (stopping.load()) {
+    suspended_.fetch_sub(1);
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  MHD_suspend_connection(connection_);
+  parked_ = true;
+  return true;
+}
+
+bool Exchange::Answer(Reply reply) {
+  std::lock_guard lock(mutex_);
+  if (answered_ || completed_) return false;
+  answered_ = true;
+  reply_ = std::move(reply);
+  ResumeLocked();
+  return true;
+}
+
+void Exchange::Release() {
+  std::lock_guard lock(mutex_);
+  ResumeLocked();
+}
+
+bool Exchange::Settled() {
+  std::lock_guard lock(mutex_);
+  return answered_ || completed_;
+}
+
+std::optional<Reply> Exchange::TakeReply() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(reply_, std::nullopt);
+}
+
+void Exchange::Complete() {
+  std::lock_guard lock(mutex_);
+  completed_ = true;
+  if (parked_) {
+    // Only a daemon that is stopping ends a parked connection; it is no longer counted.
+    parked_ = false;
+    suspended_.fetch_sub(1);
+  }
+}
+
+void Exchange::ResumeLocked() {
+  if (!parked_ || completed_) return;
+  parked_ = false;
+  MHD_resume_connection(connection_);
+  suspended_.fetch_sub(1);
+}
+
+}  // namespace tessra::server::http

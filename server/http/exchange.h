@@ -1,0 +1,90 @@
+// One request on its way through the server, shared by the connection's loop thread, a worker
+// and the timers. The connection may be parked (suspended) while a worker or a timer has the
+// request; whoever finishes first answers, later answers are dropped, and once the connection
+// is gone nothing touches it again.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <microhttpd.h>
+
+#include "server/http/reply.h"
+#include "server/http/routes.h"
+#include "server/http/timer_queue.h"
+
+namespace tessra::server::http {
+
+// A cap on the request bodies held at once, across all connections.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t limit) : limit_(limit) {}
+  // False, taking nothing, when `bytes` more would pass the cap.
+  bool Take(size_t bytes);
+  void Give(size_t bytes) { used_.fetch_sub(bytes); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+class Exchange {
+ public:
+  // `suspended` counts the parked connections of the server; `budget` outlives the exchange.
+  Exchange(MHD_Connection* connection, std::atomic<int>& suspended, BodyBudget& budget)
+      : connection_(connection), suspended_(suspended), budget_(budget) {}
+  ~Exchange() { budget_.Give(reserved_); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Filled on the loop thread before the request is handed on, read-only afterwards.
+  const Route* route = nullptr;
+  std::vector<std::string> args;
+  std::string bearer;
+  std::string address;
+  std::string body;
+  // An answer decided before the body was read (refused route, body too large); the body is
+  // then read and dropped.
+  std::optional<Reply> early;
+  std::optional<Reply> held;  // an answer being held back (latency)
+  bool delayed = false;  // the answer was already held back once
+  TimerQueue::Id deadline = 0;
+
+  // Room in the budget for a body of `total` bytes; false, taking nothing more, when the cap
+  // is reached.
+  bool ReserveUpTo(size_t total);
+
+  // Loop thread, inside the access handler: parks the connection, unless the server is
+  // `stopping` (then false).
+  bool Suspend(const std::atomic<bool>& stopping);
+  // Any thread: the answer, unless there is one already or the connection is gone; a parked
+  // connection goes on. False when `reply` was dropped.
+  bool Answer(Reply reply);
+  // Any thread: a parked connection goes on (its hold-back is over).
+  void Release();
+  // Whether an answer exists or the connection is gone: work for it is of no use any more.
+  bool Settled();
+  // Loop thread: the answer, once there is one.
+  std::optional<Reply> TakeReply();
+  // Loop thread: the request ended (answered, failed or the client left).
+  void Complete();
+
+ private:
+  void ResumeLocked();
+
+  std::mutex mutex_;
+  MHD_Connection* connection_;
+  std::atomic<int>& suspended_;
+  BodyBudget& budget_;
+  size_t reserved_ = 0;
+  bool parked_ = false;
+  bool completed_ = false;
+  std::optional<Reply> reply_;
+  bool answered_ = false;
+};
+
+}  // namespace tessra::server::http

@@ -1,0 +1,73 @@
+// A stand-in for the service in the http layer's tests: canned answers, every call recorded, and
+// a gate at which the writing operations wait while a test holds it closed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/service/service.h"
+
+namespace tessra::server::http::testing {
+
+struct ApiCall {
+  std::string operation;  // "get-secret", ..., or "refused" for RecordRefusal
+  std::string project;
+  std::string key;
+  std::string detail;  // the request's field (a value, a name, a role), or the refused route
+  std::string bearer;
+  std::string address;
+  int status = 0;  // RecordRefusal only
+};
+
+// Answers: IssueToken refuses an empty bearer with 401 and the bearer "locked" with 429 (retry
+// after 30 s); GetSecret refuses the key "missing" with 404; CreateProject refuses "taken" with
+// 409; everything else succeeds with values derived from the request.
+class FakeApi : public service::Api {
+ public:
+  std::vector<ApiCall> Calls();
+  // Waits until `count` calls have begun; false after `timeout`.
+  bool WaitForCalls(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void CloseGate();
+  void OpenGate();
+  void SetReady(bool ready);
+
+  service::Answer<shared::CreateProjectResponse> CreateProject(
+      const service::Caller& caller, const shared::CreateProjectRequest& request) override;
+  service::Answer<shared::EnrollResponse> Enroll(const service::Caller& caller,
+                                                 const shared::EnrollRequest& request) override;
+  service::Answer<shared::TokenResponse> IssueToken(const service::Caller& caller) override;
+  service::Answer<void> Revoke(const service::Caller& caller) override;
+  service::Answer<shared::SecretEntry> GetSecret(const service::Caller& caller,
+                                                 std::string_view project,
+                                                 std::string_view key) override;
+  service::Answer<void> PutSecret(const service::Caller& caller, std::string_view project,
+                                  std::string_view key,
+                                  const shared::SetSecretRequest& request) override;
+  service::Answer<void> DeleteSecret(const service::Caller& caller, std::string_view project,
+                                     std::string_view key) override;
+  service::Answer<std::vector<shared::SecretMeta>> ListSecrets(const service::Caller& caller,
+                                                               std::string_view project) override;
+  service::Answer<shared::RotateKeyResponse> RotateKey(const service::Caller& caller,
+                                                       std::string_view project) override;
+  service::Answer<shared::IssueKeyResponse> IssueSetupKey(
+      const service::Caller& caller, std::string_view project,
+      const shared::IssueKeyRequest& request) override;
+  void RecordRefusal(const service::Caller& caller, std::string_view route, int status) override;
+  bool Ready() override;
+
+ private:
+  void Record(ApiCall call);
+  // Writes record their call, then wait here while the gate is closed.
+  void PassGate();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<ApiCall> calls_;
+  bool gate_closed_ = false;
+  bool ready_ = true;
+};
+
+}  // namespace tessra::server::http::testing

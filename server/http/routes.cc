@@ -1,0 +1,188 @@
+#include "server/http/routes.h"
+
+#include <expected>
+#include <type_traits>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "shared/json_codec.h"
+#include "shared/wire.h"
+
+namespace tessra::server::http {
+namespace {
+
+using service::Api;
+using service::Caller;
+
+// The keys a record writes even when every field is empty are the ones it cannot do without.
+template <typename Record>
+const std::vector<std::string>& RequiredKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> out;
+    auto empty = shared::ParseJson(shared::Encode(Record{}));
+    if (empty) {
+      for (const auto& item : empty->items()) out.push_back(item.key());
+    }
+    return out;
+  }();
+  return keys;
+}
+
+// A request body as the record `Record`. `emptyIsObject`: an empty body stands for {} (a
+// request whose fields are all optional).
+template <typename Record>
+std::expected<Record, Reply> ReadRecord(std::string_view body, bool emptyIsObject) {
+  if (body.empty() && emptyIsObject) body = "{}";
+  auto parsed = shared::ParseJson(body);
+  if (!parsed) {
+    return std::unexpected(
+        ErrorReply(400, fmt::format("request body: {}", parsed.error().message())));
+  }
+  if (!parsed->is_object()) {
+    return std::unexpected(ErrorReply(400, "request body must be a JSON object"));
+  }
+  for (const std::string& key : RequiredKeys<Record>()) {
+    if (!shared::FindField(*parsed, key)) {
+      return std::unexpected(ErrorReply(400, fmt::format("\"{}\" is required", key)));
+    }
+  }
+  Record record;
+  if (auto decoded = shared::Decode(*parsed, record); !decoded) {
+    return std::unexpected(
+        ErrorReply(400, fmt::format("request body: {}", decoded.error().message())));
+  }
+  return record;
+}
+
+template <typename T>
+Reply AnswerReply(const service::Answer<T>& answer, int status) {
+  if (!answer) return RefusalReply(answer.error());
+  if constexpr (std::is_void_v<T>) {
+    return Reply{.status = status};
+  } else {
+    return JsonReply(status, shared::Encode(*answer));
+  }
+}
+
+Reply Healthz(Api&, const Caller&, PathArgs, std::string_view) {
+  return JsonReply(200, R"({"status":"ok"})");
+}
+
+Reply Readyz(Api& api, const Caller&, PathArgs, std::string_view) {
+  if (!api.Ready()) return ErrorReply(503, "storage is not reachable");
+  return JsonReply(200, R"({"status":"ready"})");
+}
+
+Reply Enroll(Api& api, const Caller& caller, PathArgs, std::string_view body) {
+  auto request = ReadRecord<shared::EnrollRequest>(body, false);
+  if (!request) return request.error();
+  return AnswerReply(api.Enroll(caller, *request), 200);
+}
+
+Reply IssueToken(Api& api, const Caller& caller, PathArgs, std::string_view) {
+  return AnswerReply(api.IssueToken(caller), 200);
+}
+
+Reply Revoke(Api& api, const Caller& caller, PathArgs, std::string_view) {
+  return AnswerReply(api.Revoke(caller), 204);
+}
+
+Reply CreateProject(Api& api, const Caller& caller, PathArgs, std::string_view body) {
+  auto request = ReadRecord<shared::CreateProjectRequest>(body, false);
+  if (!request) return request.error();
+  return AnswerReply(api.CreateProject(caller, *request), 201);
+}
+
+Reply ListSecrets(Api& api, const Caller& caller, PathArgs args, std::string_view) {
+  return AnswerReply(api.ListSecrets(caller, args[0]), 200);
+}
+
+Reply GetSecret(Api& api, const Caller& caller, PathArgs args, std::string_view) {
+  return AnswerReply(api.GetSecret(caller, args[0], args[1]), 200);
+}
+
+Reply PutSecret(Api& api, const Caller& caller, PathArgs args, std::string_view body) {
+  auto request = ReadRecord<shared::SetSecretRequest>(body, false);
+  if (!request) return request.error();
+  return AnswerReply(api.PutSecret(caller, args[0], args[1], *request), 204);
+}
+
+Reply DeleteSecret(Api& api, const Caller& caller, PathArgs args, std::string_view) {
+  return AnswerReply(api.DeleteSecret(caller, args[0], args[1]), 204);
+}
+
+Reply RotateKey(Api& api, const Caller& caller, PathArgs args, std::string_view) {
+  return AnswerReply(api.RotateKey(caller, args[0]), 200);
+}
+
+Reply IssueSetupKey(Api& api, const Caller& caller, PathArgs args, std::string_view body) {
+  auto request = ReadRecord<shared::IssueKeyRequest>(body, true);
+  if (!request) return request.error();
+  return AnswerReply(api.IssueSetupKey(caller, args[0], *request), 200);
+}
+
+constexpr std::string_view kHealthzPath[] = {"healthz"};
+constexpr std::string_view kReadyzPath[] = {"readyz"};
+constexpr std::string_view kEnrollPath[] = {"v1", "enroll"};
+constexpr std::string_view kTokenPath[] = {"v1", "token"};
+constexpr std::string_view kRevokePath[] = {"v1", "revoke"};
+constexpr std::string_view kProjectsPath[] = {"v1", "projects"};
+constexpr std::string_view kSecretsPath[] = {"v1", "projects", kAnySegment, "secrets"};
+constexpr std::string_view kSecretPath[] = {"v1", "projects", kAnySegment, "secrets",
+                                            kAnySegment};
+constexpr std::string_view kRotateKeyPath[] = {"v1", "projects", kAnySegment, "rotate-key"};
+constexpr std::string_view kSetupKeyPath[] = {"v1", "projects", kAnySegment, "setup-key"};
+
+// Reads run inline: they do not wait. Everything that writes may wait on storage.
+constexpr Route kRoutes[] = {
+    {"healthz", "GET", kHealthzPath, false, false, Healthz},
+    {"readyz", "GET", kReadyzPath, false, false, Readyz},
+    {"enroll", "POST", kEnrollPath, true, true, Enroll},
+    {"token", "POST", kTokenPath, true, false, IssueToken},
+    {"revoke", "POST", kRevokePath, true, false, Revoke},
+    {"create-project", "POST", kProjectsPath, true, true, CreateProject},
+    {"list-secrets", "GET", kSecretsPath, false, false, ListSecrets},
+    {"get-secret", "GET", kSecretPath, false, false, GetSecret},
+    {"put-secret", "PUT", kSecretPath, true, true, PutSecret},
+    {"delete-secret", "DELETE", kSecretPath, true, false, DeleteSecret},
+    {"rotate-key", "POST", kRotateKeyPath, true, false, RotateKey},
+    {"setup-key", "POST", kSetupKeyPath, true, true, IssueSetupKey},
+};
+
+bool ShapeFits(std::span<const std::string_view> shape, std::span<const std::string> segments) {
+  if (shape.size() != segments.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] != kAnySegment && shape[i] != segments[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+RouteMatch MatchRoute(std::string_view method, std::span<const std::string> segments) {
+  if (method == "HEAD") method = "GET";
+  RouteMatch match;
+  for (const Route& route : kRoutes) {
+    if (!ShapeFits(route.shape, segments)) continue;
+    if (route.method == method) {
+      match.route = &route;
+      for (size_t i = 0; i < segments.size(); ++i) {
+        if (route.shape[i] == kAnySegment) match.args.push_back(segments[i]);
+      }
+      return match;
+    }
+    if (!match.allow.empty()) match.allow += ", ";
+    match.allow += route.method;
+  }
+  return match;
+}
+
+Reply NoRouteReply(const RouteMatch& match) {
+  if (match.allow.empty()) return ErrorReply(404, "not found");
+  Reply reply = ErrorReply(405, "method not allowed");
+  reply.allow = match.allow;
+  return reply;
+}
+
+}  // namespace tessra::server::http

@@ -1,0 +1,47 @@
+// The routing table: which method and path shape reach which operation of the service, whether
+// the operation may wait (it then runs on a worker, never on a connection's loop thread) and
+// whether it reads a request body.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http/reply.h"
+#include "server/service/service.h"
+
+namespace tessra::server::http {
+
+// The variable segments of a path, in order: the project, then the secret's key.
+using PathArgs = std::span<const std::string>;
+
+struct Route {
+  std::string_view name;  // for the audit log
+  std::string_view method;
+  std::span<const std::string_view> shape;  // literal segments; kAnySegment matches any
+  bool blocks;  // it may wait on storage: run it on a worker
+  bool readsBody;
+  Reply (*handle)(service::Api& api, const service::Caller& caller, PathArgs args,
+                  std::string_view body);
+};
+
+inline constexpr std::string_view kAnySegment = "\x01*";
+
+// The name given to requests that reach no route.
+inline constexpr std::string_view kUnknownRoute = "unknown";
+
+struct RouteMatch {
+  const Route* route = nullptr;  // null: no route for this method
+  std::vector<std::string> args;
+  // Without a route: the methods the path takes ("GET, PUT"), empty for an unknown path.
+  std::string allow;
+};
+
+// HEAD is served as GET.
+RouteMatch MatchRoute(std::string_view method, std::span<const std::string> segments);
+
+// The reply for a request that reached no route: 404, or 405 with Allow.
+Reply NoRouteReply(const RouteMatch& match);
+
+}  // namespace tessra::server::http

@@ -1,0 +1,435 @@
+#include "server/http/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/core.h>
+#include <microhttpd.h>
+
+#include "server/http/connection_limits.h"
+#include "server/http/exchange.h"
+#include "server/http/listener.h"
+#include "server/http/path_segments.h"
+#include "server/http/request_log.h"
+#include "server/http/routes.h"
+#include "server/http/worker_pool.h"
+#include "shared/file_io.h"
+
+namespace tessra::server::http {
+namespace {
+
+// TLS 1.2 and 1.3 only, with AEAD ciphers and forward-secret key exchange.
+constexpr const char* kTlsPriorities =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:"
+    "+CHACHA20-POLY1305:-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA";
+
+// What the server knows of one connection, from its accept to its close.
+struct ConnectionState {
+  std::string peer;  // numeric address of the socket's other end
+  unsigned answers = 0;
+  bool requested = false;  // a request has begun on it
+};
+
+using ExchangeBox = std::shared_ptr<Exchange>;
+
+ConnectionState* StateOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
+}
+
+// The credential after "Bearer " (scheme in any letter case), or empty.
+std::string_view BearerOf(MHD_Connection* connection) {
+  const char* header =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!header || strncasecmp(header, kScheme.data(), kScheme.size()) != 0) return {};
+  return std::string_view(header).substr(kScheme.size());
+}
+
+// Every X-Forwarded-For header of the request, joined by ",".
+std::string ForwardedFor(MHD_Connection* connection) {
+  std::string joined;
+  MHD_get_connection_values(
+      connection, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+        if (strcasecmp(key, "X-Forwarded-For") == 0) {
+          auto* out = static_cast<std::string*>(cls);
+          if (!out->empty()) out->push_back(',');
+          out->append(value);
+        }
+        return MHD_YES;
+      },
+      &joined);
+  return joined;
+}
+
+std::optional<size_t> ContentLength(MHD_Connection* connection) {
+  const char* header =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  // The library has already refused a malformed Content-Length.
+  if (!header) return std::nullopt;
+  return std::strtoull(header, nullptr, 10);
+}
+
+MHD_Result QueueReply(MHD_Connection* connection, const Reply& reply) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (!response) return MHD_NO;
+  if (!reply.body.empty()) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+  }
+  if (!reply.allow.empty()) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, reply.allow.c_str());
+  }
+  if (reply.retryAfter.count() > 0) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER,
+                            std::to_string(reply.retryAfter.count()).c_str());
+  }
+  if (reply.closeConnection) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  }
+  MHD_Result queued = MHD_queue_response(connection, reply.status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(ServerOptions opts, service::Api& service)
+      : options(std::move(opts)),
+        api(service),
+        limits(options.maxConnectionsPerAddress, options.trustedProxies),
+        budget(options.maxBufferedBytes),
+        workers(options.workerThreads, options.maxQueuedJobs) {}
+
+  ServerOptions options;
+  service::Api& api;
+  Listener listener;
+  std::string certPem;
+  std::string keyPem;
+  ConnectionLimits limits;
+  BodyBudget budget;
+  std::atomic<int> suspended{0};
+  std::atomic<int> inFlight{0};
+  std::atomic<bool> stopping{false};
+  WorkerPool workers;
+  TimerQueue timers;
+  MHD_Daemon* daemon = nullptr;
+  std::mutex stopMutex;
+  bool stopped = false;
+
+  MHD_Result Begin(MHD_Connection* connection, const char* url, const char* method,
+                   void** context);
+  MHD_Result ReadBody(MHD_Connection* connection, Exchange& exchange, const char* data,
+                      size_t size);
+  MHD_Result Finish(MHD_Connection* connection, const ExchangeBox& exchange);
+  MHD_Result Deliver(MHD_Connection* connection, const ExchangeBox& exchange, Reply reply);
+  // An answer the http layer gives by itself, audited as a refusal.
+  Reply Refused(const Exchange& exchange, Reply reply);
+  void HandOver(const ExchangeBox& exchange);
+  void Stop();
+};
+
+MHD_Result HttpServer::Impl::Begin(MHD_Connection* connection, const char* url,
+                                   const char* method, void** context) {
+  inFlight.fetch_add(1);
+  auto exchange = std::make_shared<Exchange>(connection, suspended, budget);
+  *context = new ExchangeBox(exchange);
+  ConnectionState* state = StateOf(connection);
+  if (state && !state->requested) {
+    state->requested = true;
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                              static_cast<unsigned>(options.idleTimeout.count()));
+  }
+  if (options.requestLog) {
+    std::string line = RequestLogLine(method, url);
+    std::fwrite(line.data(), 1, line.size(), options.requestLog);
+    std::fflush(options.requestLog);
+  }
+  exchange->bearer = BearerOf(connection);
+  std::string peer = state ? state->peer : std::string();
+  exchange->address = InAnyRange(peer, options.trustedProxies)
+                          ? CallerAddress(peer, ForwardedFor(connection), options.trustedProxies)
+                          : peer;
+
+  if (stopping.load()) {
+    exchange->early = ErrorReply(503, "the server is stopping");
+    exchange->early->closeConnection = true;
+    return MHD_YES;
+  }
+  auto segments = DecodePathSegments(url);
+  if (!segments) {
+    exchange->early = Refused(*exchange, ErrorReply(400, "malformed percent-encoding in path"));
+    return MHD_YES;
+  }
+  RouteMatch match = MatchRoute(method, *segments);
+  if (!match.route) {
+    exchange->early = Refused(*exchange, NoRouteReply(match));
+    return MHD_YES;
+  }
+  exchange->route = match.route;
+  exchange->args = std::move(match.args);
+
+  // Refused before any byte of the body is read; the connection then ends, as the body that
+  // follows the headers is never read.
+  std::optional<size_t> length = ContentLength(connection);
+  if (length && *length > options.maxBodyBytes) {
+    Reply reply = Refused(*exchange, ErrorReply(413, "request body too large"));
+    reply.closeConnection = true;
+    return QueueReply(connection, reply);
+  }
+  if (length && exchange->route->readsBody && !exchange->ReserveUpTo(*length)) {
+    Reply reply = Refused(*exchange, ErrorReply(503, "the server is busy; try again"));
+    reply.closeConnection = true;
+    return QueueReply(connection, reply);
+  }
+  return MHD_YES;
+}
+
+MHD_Result HttpServer::Impl::ReadBody(MHD_Connection*, Exchange& exchange, const char* data,
+                                      size_t size) {
+  // Bodies of refused requests and of routes that take none are read and dropped, so the
+  // connection can be kept; one that keeps coming past the limit ends it.
+  if (exchange.early || !exchange.route || !exchange.route->readsBody) {
+    exchange.body.clear();
+    return MHD_YES;
+  }
+  size_t total = exchange.body.size() + size;
+  if (total > options.maxBodyBytes) {
+    exchange.early = Refused(exchange, ErrorReply(413, "request body too large"));
+    exchange.early->closeConnection = true;
+    exchange.body = std::string();
+    return MHD_YES;
+  }
+  if (!exchange.ReserveUpTo(total)) {
+    exchange.early = Refused(exchange, ErrorReply(503, "the server is busy; try again"));
+    exchange.early->closeConnection = true;
+    exchange.body = std::string();
+    return MHD_YES;
+  }
+  exchange.body.append(data, size);
+  return MHD_YES;
+}
+
+MHD_Result HttpServer::Impl::Finish(MHD_Connection* connection, const ExchangeBox& exchange) {
+  if (exchange->held) {
+    Reply reply = std::move(*exchange->held);
+    exchange->held.reset();
+    return QueueReply(connection, reply);
+  }
+  if (auto reply = exchange->TakeReply()) return Deliver(connection, exchange, std::move(*reply));
+  if (exchange->early) return Deliver(connection, exchange, *std::exchange(exchange->early, {}));
+  const Route& route = *exchange->route;
+  if (!route.blocks) {
+    service::Caller caller{exchange->bearer, exchange->address};
+    return Deliver(connection, exchange,
+                   route.handle(api, caller, exchange->args, exchange->body));
+  }
+  if (!exchange->Suspend(stopping)) {
+    Reply reply = ErrorReply(503, "the server is stopping");
+    reply.closeConnection = true;
+    return Deliver(connection, exchange, std::move(reply));
+  }
+  HandOver(exchange);
+  return MHD_YES;
+}
+
+void HttpServer::Impl::HandOver(const ExchangeBox& exchange) {
+  std::weak_ptr<Exchange> weak = exchange;
+  exchange->deadline = timers.Schedule(options.requestTimeout, [weak] {
+    if (auto late = weak.lock()) late->Answer(ErrorReply(503, "the request took too long"));
+  });
+  bool queued = workers.Submit([this, exchange] {
+    // A request that timed out while it waited, or whose client left, is not run at all.
+    if (exchange->Settled()) return;
+    service::Caller caller{exchange->bearer, exchange->address};
+    exchange->Answer(exchange->route->handle(api, caller, exchange->args, exchange->body));
+  });
+  if (!queued) exchange->Answer(ErrorReply(503, "the server is busy; try again"));
+}
+
+MHD_Result HttpServer::Impl::Deliver(MHD_Connection* connection, const ExchangeBox& exchange,
+                                     Reply reply) {
+  if (exchange->deadline != 0) timers.Cancel(std::exchange(exchange->deadline, 0));
+  ConnectionState* state = StateOf(connection);
+  bool first = state && state->answers++ == 0;
+  if (options.latency.count() > 0 && !exchange->delayed) {
+    exchange->delayed = true;
+    if (exchange->Suspend(stopping)) {
+      exchange->held = std::move(reply);
+      std::weak_ptr<Exchange> weak = exchange;
+      // The first answer on a connection also pays for the round trip of its connect.
+      timers.Schedule(first ? 2 * options.latency : options.latency, [weak] {
+        if (auto held = weak.lock()) held->Release();
+      });
+      return MHD_YES;
+    }
+  }
+  return QueueReply(connection, reply);
+}
+
+Reply HttpServer::Impl::Refused(const Exchange& exchange, Reply reply) {
+  service::Caller caller{exchange.bearer, exchange.address};
+  api.RecordRefusal(caller, exchange.route ? exchange.route->name : kUnknownRoute, reply.status);
+  return reply;
+}
+
+void HttpServer::Impl::Stop() {
+  std::lock_guard lock(stopMutex);
+  if (stopped || !daemon) return;
+  stopped = true;
+  stopping.store(true);
+  // No new connections; the listening socket comes back to its owner.
+  if (MHD_quiesce_daemon(daemon) == MHD_INVALID_SOCKET) (void)listener.fd.release();
+  // Every request under way is answered within the request timeout (a worker's late result
+  // is dropped) plus any hold-back.
+  auto deadline = std::chrono::steady_clock::now() + options.requestTimeout +
+                  3 * options.latency + std::chrono::seconds(1);
+  while (inFlight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  MHD_stop_daemon(daemon);
+  daemon = nullptr;
+  workers.Shutdown();
+  timers.Shutdown();
+  listener.fd.reset();
+}
+
+namespace {
+
+using Impl = HttpServer::Impl;
+
+MHD_Result AcceptPolicy(void* cls, const sockaddr* address, socklen_t) {
+  auto* impl = static_cast<Impl*>(cls);
+  if (impl->stopping.load()) return MHD_NO;
+  return impl->limits.Admits(NumericAddress(address)) ? MHD_YES : MHD_NO;
+}
+
+void NotifyConnection(void* cls, MHD_Connection* connection, void** context,
+                      MHD_ConnectionNotificationCode event) {
+  auto* impl = static_cast<Impl*>(cls);
+  if (event == MHD_CONNECTION_NOTIFY_STARTED) {
+    auto* state = new ConnectionState;
+    if (const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+      state->peer = NumericAddress(info->client_addr);
+    }
+    if (const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+      // An answer goes out at once, not after the client's delayed ACK of the last one.
+      const int yes = 1;
+      setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    }
+    // Until its first request a connection has the shorter time.
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                              static_cast<unsigned>(impl->options.firstRequestTimeout.count()));
+    impl->limits.Opened(state->peer);
+    *context = state;
+    return;
+  }
+  auto* state = static_cast<ConnectionState*>(*context);
+  if (!state) return;
+  impl->limits.Closed(state->peer);
+  delete state;
+  *context = nullptr;
+}
+
+MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                  const char*, const char* upload_data, size_t* upload_data_size,
+                  void** context) {
+  auto* impl = static_cast<Impl*>(cls);
+  if (!*context) return impl->Begin(connection, url, method, context);
+  const ExchangeBox& exchange = *static_cast<ExchangeBox*>(*context);
+  if (*upload_data_size > 0) {
+    size_t size = std::exchange(*upload_data_size, 0);
+    return impl->ReadBody(connection, *exchange, upload_data, size);
+  }
+  return impl->Finish(connection, exchange);
+}
+
+void RequestCompleted(void* cls, MHD_Connection*, void** context,
+                      MHD_RequestTerminationCode) {
+  auto* box = static_cast<ExchangeBox*>(*context);
+  if (!box) return;
+  (*box)->Complete();
+  delete box;
+  *context = nullptr;
+  static_cast<Impl*>(cls)->inFlight.fetch_sub(1);
+}
+
+// Paths are decoded by the routing, segment by segment; the library's own decoding would turn
+// "a%2Fb" into two segments and end a path at "%00".
+size_t KeepEscapes(void*, MHD_Connection*, char* text) { return std::strlen(text); }
+
+MHD_OptionItem Option(MHD_OPTION option, intptr_t value, void* pointer = nullptr) {
+  return MHD_OptionItem{option, value, pointer};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpServer>> HttpServer::Start(ServerOptions options,
+                                                       service::Api& api) {
+  auto impl = std::make_unique<Impl>(std::move(options), api);
+  const ServerOptions& o = impl->options;
+  if (o.tls) {
+    TRY_ASSIGN(impl->certPem, shared::ReadFile(o.tls->certFile, 1));
+    TRY_ASSIGN(impl->keyPem, shared::ReadFile(o.tls->keyFile, 1));
+  }
+  TRY_ASSIGN(impl->listener, Listen(o.host, o.port));
+
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+  if (impl->listener.ipv6) flags |= MHD_USE_IPv6;
+  if (o.tls) flags |= MHD_USE_TLS;
+  std::vector<MHD_OptionItem> items = {
+      Option(MHD_OPTION_LISTEN_SOCKET, impl->listener.fd.get()),
+      Option(MHD_OPTION_THREAD_POOL_SIZE, o.loopThreads),
+      Option(MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(o.idleTimeout.count())),
+      Option(MHD_OPTION_CONNECTION_LIMIT, o.maxConnections),
+      Option(MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&RequestCompleted),
+             impl.get()),
+      Option(MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&NotifyConnection),
+             impl.get()),
+      Option(MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&KeepEscapes), nullptr),
+  };
+  if (o.tls) {
+    items.push_back(Option(MHD_OPTION_HTTPS_MEM_CERT, 0, impl->certPem.data()));
+    items.push_back(Option(MHD_OPTION_HTTPS_MEM_KEY, 0, impl->keyPem.data()));
+    items.push_back(Option(MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)));
+  }
+  items.push_back(Option(MHD_OPTION_END, 0));
+
+  impl->daemon = MHD_start_daemon(flags, 0, &AcceptPolicy, impl.get(), &Access, impl.get(),
+                                  MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
+  if (!impl->daemon) {
+    return Fail(o.tls ? "cannot start the HTTP server (is the TLS certificate or key invalid?)"
+                      : "cannot start the HTTP server");
+  }
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+void HttpServer::Stop() { impl_->Stop(); }
+
+uint16_t HttpServer::Port() const { return impl_->listener.port; }
+
+std::string HttpServer::BaseURL() const {
+  const ServerOptions& o = impl_->options;
+  std::string host = impl_->listener.ipv6 ? fmt::format("[{}]", o.host) : o.host;
+  return fmt::format("{}://{}:{}", o.tls ? "https" : "http", host, Port());
+}
+
+}  // namespace tessra::server::http
