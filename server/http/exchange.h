@@ -47,6 +47,7 @@ class Exchange {
   std::string bearer;
   std::string address;
   std::string body;
+  size_t dropped = 0;  // body bytes read and not kept
   // An answer decided before the body was read (refused route, body too large); the body is
   // then read and dropped.
   std::optional<Reply> early;

@@ -168,18 +168,19 @@ MHD_Result HttpServer::Impl::Begin(MHD_Connection* connection, const char* url,
     exchange->early->closeConnection = true;
     return MHD_YES;
   }
+  std::optional<Reply> refusal;
   auto segments = DecodePathSegments(url);
   if (!segments) {
-    exchange->early = Refused(*exchange, ErrorReply(400, "malformed percent-encoding in path"));
-    return MHD_YES;
+    refusal = ErrorReply(400, "malformed percent-encoding in path");
+  } else {
+    RouteMatch match = MatchRoute(method, *segments);
+    if (match.route) {
+      exchange->route = match.route;
+      exchange->args = std::move(match.args);
+    } else {
+      refusal = NoRouteReply(match);
+    }
   }
-  RouteMatch match = MatchRoute(method, *segments);
-  if (!match.route) {
-    exchange->early = Refused(*exchange, NoRouteReply(match));
-    return MHD_YES;
-  }
-  exchange->route = match.route;
-  exchange->args = std::move(match.args);
 
   // Refused before any byte of the body is read; the connection then ends, as the body that
   // follows the headers is never read.
@@ -188,6 +189,10 @@ MHD_Result HttpServer::Impl::Begin(MHD_Connection* connection, const char* url,
     Reply reply = Refused(*exchange, ErrorReply(413, "request body too large"));
     reply.closeConnection = true;
     return QueueReply(connection, reply);
+  }
+  if (refusal) {
+    exchange->early = Refused(*exchange, std::move(*refusal));
+    return MHD_YES;
   }
   if (length && exchange->route->readsBody && !exchange->ReserveUpTo(*length)) {
     Reply reply = Refused(*exchange, ErrorReply(503, "the server is busy; try again"));
@@ -199,22 +204,21 @@ MHD_Result HttpServer::Impl::Begin(MHD_Connection* connection, const char* url,
 
 MHD_Result HttpServer::Impl::ReadBody(MHD_Connection*, Exchange& exchange, const char* data,
                                       size_t size) {
-  // Bodies of refused requests and of routes that take none are read and dropped, so the
-  // connection can be kept; one that keeps coming past the limit ends it.
+  // Bodies of refused requests and of routes that take none are read and dropped, so that the
+  // connection can be kept and the answer still sent; one that goes on past the limit is not
+  // worth reading and ends the connection unanswered.
   if (exchange.early || !exchange.route || !exchange.route->readsBody) {
-    exchange.body.clear();
-    return MHD_YES;
+    exchange.dropped += size;
+    return exchange.dropped > options.maxBodyBytes ? MHD_NO : MHD_YES;
   }
   size_t total = exchange.body.size() + size;
-  if (total > options.maxBodyBytes) {
-    exchange.early = Refused(exchange, ErrorReply(413, "request body too large"));
-    exchange.early->closeConnection = true;
-    exchange.body = std::string();
-    return MHD_YES;
-  }
-  if (!exchange.ReserveUpTo(total)) {
-    exchange.early = Refused(exchange, ErrorReply(503, "the server is busy; try again"));
-    exchange.early->closeConnection = true;
+  if (total > options.maxBodyBytes || !exchange.ReserveUpTo(total)) {
+    Reply reply = total > options.maxBodyBytes
+                      ? ErrorReply(413, "request body too large")
+                      : ErrorReply(503, "the server is busy; try again");
+    reply.closeConnection = true;
+    exchange.early = Refused(exchange, std::move(reply));
+    exchange.dropped = total;
     exchange.body = std::string();
     return MHD_YES;
   }

@@ -203,7 +203,8 @@ TEST_F(ServerTest, HeadIsGetWithoutTheBody) {
   auto head = client->Read(true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
-  EXPECT_EQ(head->headers["content-length"], std::to_string(std::string_view(R"({"key":"k","value":"v"})").size()));
+  constexpr std::string_view kBody = R"({"key":"k","value":"v"})";
+  EXPECT_EQ(head->headers["content-length"], std::to_string(kBody.size()));
   // The connection is still in step: the next answer is read whole.
   ASSERT_TRUE(client->Send(TestClient::Request("GET", "/v1/projects/p/secrets/k")));
   auto get = client->Read();
@@ -218,7 +219,8 @@ TEST_F(ServerTest, KeptAliveExchangesDoNotWaitForDelayedAcks) {
   auto start = steady_clock::now();
   for (int i = 0; i < 40; ++i) {
     // A write (answered from a worker) and a read, each in two packets as clients send them.
-    std::string request = TestClient::Request("PUT", "/v1/projects/p/secrets/k", R"({"value":"v"})");
+    std::string request =
+        TestClient::Request("PUT", "/v1/projects/p/secrets/k", R"({"value":"v"})");
     size_t split = request.find("\r\n\r\n") + 4;
     ASSERT_TRUE(client->Send(request.substr(0, split)));
     ASSERT_TRUE(client->Send(request.substr(split)));
@@ -257,6 +259,19 @@ TEST_F(ServerTest, RefusesTooLargeBodiesBeforeReadingThem) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 413);
 
+  // So is any request's, routed or not, and a body that goes on and on ends the connection.
+  answer = Ask("GET", "/nowhere", std::string(1001, 'x'));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 413);
+  client = Connect();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Send(
+      "POST /nowhere HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  for (int i = 0; i < 4; ++i) {
+    if (!client->Send(fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk))) break;
+  }
+  EXPECT_TRUE(client->ClosedByPeer());
+
   // Exactly at the limit is fine.
   std::string body = R"({"value":")" + std::string(1000 - 12, 'v') + R"("})";
   ASSERT_EQ(body.size(), 1000u);
@@ -268,7 +283,8 @@ TEST_F(ServerTest, RefusesTooLargeBodiesBeforeReadingThem) {
       EXPECT_EQ(call.detail.size(), 988u);
     }
     if (call.operation == "refused") {
-      EXPECT_EQ(call.status, 413);
+      EXPECT_TRUE(call.status == 413 || (call.status == 404 && call.detail == "unknown"))
+          << call.status;
     }
   }
 }
@@ -277,7 +293,8 @@ TEST_F(ServerTest, CapsTheBodiesHeldAtOnce) {
   ServerOptions options;
   options.maxBufferedBytes = 100;
   StartServer(std::move(options));
-  auto answer = Ask("PUT", "/v1/projects/p/secrets/k", R"({"value":")" + std::string(100, 'v') + "\"}");
+  auto answer =
+      Ask("PUT", "/v1/projects/p/secrets/k", R"({"value":")" + std::string(100, 'v') + "\"}");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 503);
   // What was held is given back: small bodies pass again and again.
@@ -297,7 +314,8 @@ TEST_F(ServerTest, AnswersSlowRequestsWith503AndDropsTheLateResult) {
   auto client = Connect();
   ASSERT_TRUE(client);
   auto start = steady_clock::now();
-  ASSERT_TRUE(client->Send(TestClient::Request("PUT", "/v1/projects/p/secrets/k", R"({"value":"v"})")));
+  ASSERT_TRUE(client->Send(
+      TestClient::Request("PUT", "/v1/projects/p/secrets/k", R"({"value":"v"})")));
   // Meanwhile the loop thread serves reads.
   auto read = Ask("GET", "/v1/projects/p/secrets/k");
   ASSERT_TRUE(read);
@@ -571,10 +589,12 @@ TEST_F(TlsServerTest, ServesTls12AndLaterWithAeadCiphersOnly) {
     SCOPED_TRACE(fmt::format("{:x} {}", c.maxVersion, c.ciphers));
     auto client = TestClient::Connect(
         "127.0.0.1", port_,
-        testing::TlsSettings{.caFile = cert_, .maxVersion = c.maxVersion, .cipherList = c.ciphers});
+        testing::TlsSettings{
+            .caFile = cert_, .maxVersion = c.maxVersion, .cipherList = c.ciphers});
     ASSERT_EQ(client != nullptr, c.accepted);
     if (!client) continue;
-    ASSERT_TRUE(client->Send(TestClient::Request("PUT", "/v1/projects/p/secrets/k", R"({"value":"v"})")));
+    ASSERT_TRUE(client->Send(
+        TestClient::Request("PUT", "/v1/projects/p/secrets/k", R"({"value":"v"})")));
     auto answer = client->Read();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 204);

@@ -97,7 +97,8 @@ std::optional<HttpAnswer> TestClient::Read(bool head) {
   while (!header_block.empty()) {
     size_t eol = header_block.find("\r\n");
     std::string_view line = header_block.substr(0, eol);
-    header_block = eol == std::string_view::npos ? std::string_view() : header_block.substr(eol + 2);
+    header_block =
+        eol == std::string_view::npos ? std::string_view() : header_block.substr(eol + 2);
     if (first) {
       first = false;
       if (line.size() < 12) return std::nullopt;
@@ -137,7 +138,8 @@ bool TestClient::ClosedByPeer() {
 
 std::string TestClient::Request(std::string_view method, std::string_view path,
                                 std::string_view body, std::string_view headerLines) {
-  std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: test\r\n{}", method, path, headerLines);
+  std::string request =
+      fmt::format("{} {} HTTP/1.1\r\nHost: test\r\n{}", method, path, headerLines);
   if (!body.empty() || method == "POST" || method == "PUT") {
     request += fmt::format("Content-Length: {}\r\n", body.size());
   }
