@@ -1,5 +1,6 @@
 #include "server/service/abuse_limiter.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 namespace tessra::server::service {

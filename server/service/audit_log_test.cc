@@ -1,5 +1,6 @@
 #include "server/service/audit_log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 #include <vector>

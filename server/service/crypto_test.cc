@@ -1,5 +1,6 @@
 #include "server/service/crypto.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "server/service/credentials.h"

@@ -1,5 +1,6 @@
 #include "server/service/secrets_service.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
