@@ -1,7 +1,7 @@
 # A build with fewer and cheaper compiles: the standard and {fmt} headers that nearly every unit
 # includes are precompiled once per tree, and the sources of each library are compiled in
 # batches (unity build), so shared headers are parsed once per batch instead of once per file.
-# Together they cut the compile time of tessra and the emulator by about a third. Turn it off
+# Together they cut the compile time of tessra and tessra-server by about a third. Turn it off
 # (-DTESSRA_FAST_BUILD=OFF) to compile file by file, for example to check a file's includes.
 option(TESSRA_FAST_BUILD "Precompiled headers and batched compiles of the libraries" ON)
 

@@ -27,6 +27,10 @@ std::string AsciiUpper(std::string_view text);
 // an empty one.
 std::vector<std::string_view> SplitLines(std::string_view text);
 
+// The parts of `text` between the `separator` characters, empty parts included ("a,,b" gives
+// three); an empty text gives none.
+std::vector<std::string_view> Split(std::string_view text, char separator);
+
 // `text` without the characters of `chars` at either end, or at its end only.
 std::string_view Trim(std::string_view text, std::string_view chars);
 std::string_view TrimEnd(std::string_view text, std::string_view chars);

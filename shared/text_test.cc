@@ -53,6 +53,14 @@ TEST(TextTest, SplitLines) {
   EXPECT_EQ(SplitLines("\n"), Lines{""});
 }
 
+TEST(TextTest, SplitKeepsEmptyParts) {
+  using Parts = std::vector<std::string_view>;
+  EXPECT_EQ(Split("", ','), Parts{});
+  EXPECT_EQ(Split("a", ','), Parts{"a"});
+  EXPECT_EQ(Split("a,,b", ','), (Parts{"a", "", "b"}));
+  EXPECT_EQ(Split(",", ','), (Parts{"", ""}));
+}
+
 TEST(TextTest, Trim) {
   struct Case {
     std::string_view text, chars, both, end;

@@ -1,6 +1,5 @@
-// Build-time program: writes the manual pages of tessra and tessra-emulator.
-//   generate_man_pages OUTPUT_DIR VERSION EMULATOR_HELP_FILE
-// EMULATOR_HELP_FILE holds what `tessra-emulator --help` prints.
+// Build-time program: writes the manual pages of tessra and tessra-server.
+//   generate_man_pages OUTPUT_DIR VERSION
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,8 +7,8 @@
 #include <vector>
 
 #include "cli/cmd/execute.h"
-#include "cli/manpages/emulator_page.h"
 #include "cli/manpages/man_page.h"
+#include "cli/manpages/server_page.h"
 #include "shared/file_io.h"
 
 namespace {
@@ -22,8 +21,7 @@ Result<void> WritePage(const std::string& dir, const std::string& name, const st
   return tessra::shared::CreateNewFile(path, page, 0644);
 }
 
-Result<void> WritePages(const std::string& dir, const std::string& version,
-                        const std::string& emulator_help_file) {
+Result<void> WritePages(const std::string& dir, const std::string& version) {
   tessra::cmd::Tree tree;
   tessra::cmd::Command* root = tessra::cmd::BuildTree(tree, {});
   const std::vector<tessra::cmd::Command*> commands = tessra::manpages::DocumentedCommands(*root);
@@ -33,18 +31,18 @@ Result<void> WritePages(const std::string& dir, const std::string& version,
     TRY(WritePage(dir, tessra::manpages::PageName(*command),
                   tessra::manpages::CommandPage(*command, version)));
   }
-  TRY_ASSIGN(const std::string help, tessra::shared::ReadFile(emulator_help_file));
-  return WritePage(dir, "tessra-emulator", tessra::manpages::EmulatorPage(help, version));
+  return WritePage(dir, "tessra-server",
+                   tessra::manpages::ServerPage(tessra::server::cmd::Commands(), version));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fputs("usage: generate_man_pages OUTPUT_DIR VERSION EMULATOR_HELP_FILE\n", stderr);
+  if (argc != 3) {
+    std::fputs("usage: generate_man_pages OUTPUT_DIR VERSION\n", stderr);
     return 2;
   }
-  if (auto written = WritePages(argv[1], argv[2], argv[3]); !written) {
+  if (auto written = WritePages(argv[1], argv[2]); !written) {
     std::fprintf(stderr, "generate_man_pages: %s\n", written.error().message().c_str());
     return 1;
   }

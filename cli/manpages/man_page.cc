@@ -109,7 +109,7 @@ std::string SeeAlso(const cmd::Command& command) {
   for (const cmd::Command* child : DocumentedChildren(command)) {
     references.push_back(Reference(*child));
   }
-  if (command.parent() == nullptr) references.push_back("\\fBtessra\\-emulator\\fR(1)");
+  if (command.parent() == nullptr) references.push_back("\\fBtessra\\-server\\fR(1)");
   std::string text = ".SH SEE ALSO\n";
   for (size_t i = 0; i < references.size(); ++i) {
     text += references[i] + (i + 1 < references.size() ? ",\n" : "\n");

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cmd/tree.h"
-#include "cli/manpages/emulator_page.h"
+#include "cli/manpages/server_page.h"
 
 namespace tessra::manpages {
 namespace {
@@ -58,22 +58,23 @@ TEST(CommandPage, RootListsDocumentedCommandsOnly) {
   EXPECT_THAT(page, HasSubstr(".SH COMMANDS\n.TP\n\\fBtessra\\-thing\\fR(1)\nManage things\n"));
   EXPECT_THAT(page, Not(HasSubstr("__secret")));
   EXPECT_THAT(page, HasSubstr("\\fBTESSRA_REFRESH_TOKEN\\fR"));
-  EXPECT_THAT(page, HasSubstr("\\fBtessra\\-emulator\\fR(1)"));
+  EXPECT_THAT(page, HasSubstr("\\fBtessra\\-server\\fR(1)"));
 }
 
-TEST(EmulatorPage, FlagsFromTheHelpText) {
-  const std::string page = EmulatorPage(
-      "Usage: tessra-emulator [flags]\n\nServes things.\n\nFlags:\n"
-      "  --admin-token TOKEN  global admin token\n"
-      "  --token-ttl DURATION access token lifetime\n"
-      "  -h, --help           show this help\n",
-      "1");
-  EXPECT_THAT(page, HasSubstr(".SH SYNOPSIS\n\\fBtessra\\-emulator\\fR [flags]\n"));
-  EXPECT_THAT(page, HasSubstr(".PP\nServes things.\n"));
-  EXPECT_THAT(page, HasSubstr(".TP\n\\fB\\-\\-admin\\-token\\fR \\fITOKEN\\fR\nglobal admin token\n"));
-  EXPECT_THAT(page,
-              HasSubstr(".TP\n\\fB\\-\\-token\\-ttl\\fR \\fIDURATION\\fR\naccess token lifetime\n"));
-  EXPECT_THAT(page, HasSubstr(".TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nshow this help\n"));
+TEST(ServerPage, CommandsAndFlagsFromTheRecords) {
+  constexpr server::cmd::FlagSpec kFlags[] = {
+      {"data", "DIR", "the data folder"},
+      {"allow-remote", "", "allow it"},
+  };
+  const server::cmd::Command commands[] = {
+      {"backup", "FILE", "copy it", "Writes a copy.", kFlags, nullptr},
+  };
+  const std::string page = ServerPage(commands, "1");
+  EXPECT_THAT(page, HasSubstr(".SS backup\n\\fBtessra\\-server backup\\fR [flags] \\fIFILE\\fR\n"));
+  EXPECT_THAT(page, HasSubstr(".PP\nWrites a copy.\n"));
+  EXPECT_THAT(page, HasSubstr(".TP\n\\fB\\-\\-data\\fR \\fIDIR\\fR\nthe data folder\n"));
+  EXPECT_THAT(page, HasSubstr(".TP\n\\fB\\-\\-allow\\-remote\\fR\nallow it\n"));
+  EXPECT_THAT(page, HasSubstr("\\fBTESSRA_SERVER_ADMIN_TOKEN\\fR"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// `tessra run` fetching many secrets side by side, through nginx in front of an emulator that
-// answers like a distant service: HTTP/2 streams of one connection over TLS, a few kept-alive
-// HTTP/1.1 connections over plain http, and the failure rules of a batch.
+// `tessra run` fetching many secrets side by side, through nginx in front of a development
+// server that answers like a distant service: HTTP/2 streams of one connection over TLS, a few
+// kept-alive HTTP/1.1 connections over plain http, and the failure rules of a batch.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -30,10 +30,10 @@ std::string Field(const std::string& json, const std::string& name) {
 class OverlappedFetch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    emulator_ = std::make_unique<Process>(
-        std::vector<std::string>{BuiltProgram("tessra-emulator"), "--latency", "30ms"},
-        Options{.env = {{"TESSRA_EMULATOR_ADMIN_TOKEN", kAdminToken}}});
-    const std::string line = emulator_->ReadLine();
+    server_ = std::make_unique<Process>(
+        std::vector<std::string>{BuiltProgram("tessra-server"), "dev", "--latency", "30ms"},
+        Options{.env = {{"TESSRA_SERVER_ADMIN_TOKEN", kAdminToken}}});
+    const std::string line = server_->ReadLine();
     api_ = line.substr(line.rfind(' ') + 1);
     nginx_ = std::make_unique<NginxPeer>(api_);
 
@@ -67,7 +67,7 @@ class OverlappedFetch : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     nginx_.reset();
-    emulator_.reset();
+    server_.reset();
   }
 
   // `tessra run` with a project file at `url` mapping VAR_00… to `secrets`, the child's command
@@ -104,7 +104,7 @@ class OverlappedFetch : public ::testing::Test {
   }
 
   static inline std::unique_ptr<TempDir> dir_ = std::make_unique<TempDir>();
-  static inline std::unique_ptr<Process> emulator_;
+  static inline std::unique_ptr<Process> server_;
   static inline std::unique_ptr<NginxPeer> nginx_;
   static inline std::string api_, refresh_;
 };

@@ -1,4 +1,4 @@
-// The whole first-run story and the credential chain, against the emulator and a real keyring.
+// The whole first-run story and the credential chain, against a development server and a real keyring.
 #include <regex>
 
 #include "tests/support/service_fixture.h"

@@ -145,9 +145,9 @@ TEST_F(LaunchedBusTest, LaunchedBusAndItsKeyringEndWithTessra) {
 // child without a stored login.
 TEST_F(LaunchedBusTest, LaunchedBusEndsWhenTheChildOfRunFails) {
   const std::string admin_token = "launched-bus-admin-token";
-  Process emulator({BuiltProgram("tessra-emulator")},
-                   {.env = {{"TESSRA_EMULATOR_ADMIN_TOKEN", admin_token}}});
-  const std::string line = emulator.ReadLine();
+  Process server({BuiltProgram("tessra-server"), "dev"},
+                 {.env = {{"TESSRA_SERVER_ADMIN_TOKEN", admin_token}}});
+  const std::string line = server.ReadLine();
   const std::string prefix = "listening on ";
   ASSERT_TRUE(line.starts_with(prefix)) << line;
   const std::string url = line.substr(prefix.size());

@@ -17,10 +17,10 @@ TEST(Install, IntoATemporaryPrefix) {
   ASSERT_EQ(installed.status, 0) << installed.err;
 
   for (const char* path :
-       {"bin/tessra", "bin/tessra-emulator", "share/bash-completion/completions/tessra",
+       {"bin/tessra", "bin/tessra-server", "share/bash-completion/completions/tessra",
         "share/zsh/vendor-completions/_tessra", "share/fish/vendor_completions.d/tessra.fish",
         "share/man/man1/tessra.1", "share/man/man1/tessra-secret-get.1",
-        "share/man/man1/tessra-emulator.1", "share/doc/tessra/README.md"}) {
+        "share/man/man1/tessra-server.1", "share/doc/tessra/README.md"}) {
     EXPECT_EQ(access((prefix.path() + "/" + path).c_str(), R_OK), 0) << path;
   }
   // Installed completion files are what the installed program prints.

@@ -50,12 +50,12 @@ std::vector<PackedFile> TessraFiles() {
   return files;
 }
 
-std::vector<PackedFile> EmulatorFiles() {
+std::vector<PackedFile> ServerFiles() {
   return {
-      {"usr/bin/tessra-emulator", Check::kRunsHelp},
-      {"usr/share/man/man1/tessra-emulator.1.gz", Check::kManPage},
-      {"usr/share/doc/tessra-emulator/copyright", Check::kText},
-      {"usr/share/doc/tessra-emulator/changelog.gz", Check::kGzip},
+      {"usr/bin/tessra-server", Check::kRunsHelp},
+      {"usr/share/man/man1/tessra-server.1.gz", Check::kManPage},
+      {"usr/share/doc/tessra-server/copyright", Check::kText},
+      {"usr/share/doc/tessra-server/changelog.gz", Check::kGzip},
   };
 }
 
@@ -137,7 +137,7 @@ TEST(Package, EveryFileDoesItsJob) {
     std::string package;
     std::vector<PackedFile> files;
   };
-  for (const Case& c : {Case{"tessra", TessraFiles()}, Case{"tessra-emulator", EmulatorFiles()}}) {
+  for (const Case& c : {Case{"tessra", TessraFiles()}, Case{"tessra-server", ServerFiles()}}) {
     SCOPED_TRACE(c.package);
     const std::string deb = Deb(c.package);
     std::set<std::string> expected;
@@ -199,7 +199,7 @@ TEST(Package, DependsOnTheCLibraryAndWhatItOpensAtRunTime) {
 
 TEST(Package, LintianFindsNoError) {
   Process lintian({"lintian", "--fail-on", "error", "--tag-display-limit", "0", Deb("tessra"),
-                   Deb("tessra-emulator")});
+                   Deb("tessra-server")});
   const Outcome got = lintian.Wait(std::chrono::minutes(4));
   EXPECT_EQ(got.status, 0) << got.out << got.err;
 }

@@ -8,17 +8,17 @@ void ServiceTest::SetUpTestSuite() {
   bus_ = std::make_unique<PrivateBus>();
   keyring_ = std::make_unique<RealKeyring>(*bus_);
   admin_token_ = "e2e-admin-token";
-  emulator_ = std::make_unique<Process>(
-      std::vector<std::string>{BuiltProgram("tessra-emulator")},
-      Options{.env = {{"TESSRA_EMULATOR_ADMIN_TOKEN", admin_token_}}});
-  const std::string line = emulator_->ReadLine();
+  service_ = std::make_unique<Process>(
+      std::vector<std::string>{BuiltProgram("tessra-server"), "dev"},
+      Options{.env = {{"TESSRA_SERVER_ADMIN_TOKEN", admin_token_}}});
+  const std::string line = service_->ReadLine();
   const std::string prefix = "listening on ";
   ASSERT_TRUE(line.starts_with(prefix)) << line;
   url_ = line.substr(prefix.size());
 }
 
 void ServiceTest::TearDownTestSuite() {
-  emulator_.reset();
+  service_.reset();
   keyring_.reset();
   bus_.reset();
 }

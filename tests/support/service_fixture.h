@@ -1,4 +1,4 @@
-// A running emulator of the service, a private session bus with a real keyring, and a fresh
+// A running development server (tessra-server dev), a private session bus with a real keyring, and a fresh
 // home and working folder for each test: everything `tessra` talks to, on this machine only.
 #pragma once
 
@@ -47,7 +47,7 @@ class ServiceTest : public ::testing::Test {
  private:
   static inline std::unique_ptr<PrivateBus> bus_;
   static inline std::unique_ptr<RealKeyring> keyring_;
-  static inline std::unique_ptr<Process> emulator_;
+  static inline std::unique_ptr<Process> service_;
   static inline std::string url_;
   static inline std::string admin_token_;
   std::unique_ptr<TempDir> home_;

@@ -1,0 +1,107 @@
+// The command table: every subcommand with its flag records, from which the help texts and the
+// manual page are made.
+#include <fmt/core.h>
+
+#include "server/cmd/command.h"
+#include "server/cmd/handlers.h"
+
+namespace tessra::server::cmd {
+namespace {
+
+constexpr FlagSpec kData{"data", "DIR", "the data folder (default /var/lib/tessra-server)"};
+constexpr FlagSpec kRootKeyFile{
+    "root-key-file", "FILE",
+    "the root key: 32 bytes, kept outside the data folder (default "
+    "$CREDENTIALS_DIRECTORY/root-key)"};
+constexpr FlagSpec kAdminTokenFile{
+    "admin-token-file", "FILE",
+    "file holding the admin token (default $CREDENTIALS_DIRECTORY/admin-token, else "
+    "TESSRA_SERVER_ADMIN_TOKEN)"};
+constexpr FlagSpec kAllowRemote{"allow-remote", "",
+                                "allow a listen address that is not loopback without TLS",
+                                false, /*fromEnvironment=*/false};
+constexpr FlagSpec kTokenTTL{"token-ttl", "DURATION",
+                             "lifetime of access tokens: 90s, 15m or 1h (default 15m)"};
+
+constexpr FlagSpec kServeFlags[] = {
+    kData,
+    kRootKeyFile,
+    kAdminTokenFile,
+    {"listen", "ADDR:PORT", "address to listen on (default 127.0.0.1:8420; port 0: any free one)"},
+    kAllowRemote,
+    {"tls-cert", "FILE", "serve https with this certificate chain (PEM)"},
+    {"tls-key", "FILE", "the private key of --tls-cert (PEM)"},
+    {"audit-log", "FILE", "the audit log (default DIR/audit.log; - for standard error)"},
+    kTokenTTL,
+    {"trusted-proxy", "CIDR",
+     "a proxy whose X-Forwarded-For names the client (repeatable)", /*repeatable=*/true},
+    {"failure-limit", "N",
+     "failed credentials from one address that lock it for the window (default 20)"},
+    {"failure-window", "DURATION", "the window of --failure-limit (default 60s)"},
+};
+
+constexpr FlagSpec kDevFlags[] = {
+    {"listen", "ADDR:PORT", "address to listen on (default 127.0.0.1:0, any free port)"},
+    kAllowRemote,
+    kAdminTokenFile,
+    kTokenTTL,
+    {"latency", "DURATION",
+     "hold every answer back by this time (20ms, 1s; a bare number is milliseconds), and the "
+     "first answer on a connection by twice that"},
+    {"verbose", "", "log each request's method and path to standard error"},
+};
+
+constexpr FlagSpec kInitFlags[] = {kData, kRootKeyFile};
+constexpr FlagSpec kBackupFlags[] = {kData};
+constexpr FlagSpec kRestoreFlags[] = {kData};
+constexpr FlagSpec kRotateFlags[] = {
+    kData, kRootKeyFile,
+    {"new-root-key-file", "FILE", "where the new root key is made (it must not exist)"}};
+
+constexpr Command kCommands[] = {
+    {"init", "", "create the root key and an empty data folder",
+     "Creates the root key file (32 random bytes, mode 0600) and the database in the data\n"
+     "folder, under that key. Refuses when either exists. Keep the key apart from the data:\n"
+     "whoever holds both holds every secret.",
+     kInitFlags, RunInit},
+    {"serve", "", "serve the API from the data folder",
+     "Serves the API under /v1/ from the data folder (SQLite), with /healthz and /readyz.\n"
+     "The first line on standard output is \"listening on URL\". SIGINT or SIGTERM stops it\n"
+     "after the requests under way; SIGHUP reopens the audit log.",
+     kServeFlags, RunServe},
+    {"dev", "", "serve the API from memory, for development and tests only",
+     "Serves the API from memory on loopback: when it stops, every project, key, token and\n"
+     "secret is gone. Do not use it for real secrets. The admin token comes from\n"
+     "--admin-token-file or TESSRA_SERVER_ADMIN_TOKEN; there is no built-in one.",
+     kDevFlags, RunDev},
+    {"backup", "FILE", "copy the database of a data folder, also while it is served",
+     "Writes a consistent copy of the database to FILE (ciphertext only; never the root key).\n"
+     "Restoring it needs the root key that was current when it was taken.",
+     kBackupFlags, RunBackup},
+    {"restore", "FILE", "fill an empty data folder from a backup",
+     "Copies a backup into an empty or absent data folder. Devices and keys revoked after the\n"
+     "backup was taken are valid again: revoke them anew.",
+     kRestoreFlags, RunRestore},
+    {"rotate-root-key", "", "re-wrap every key under a new root key",
+     "Makes a new root key file and re-wraps every project key under it in one transaction,\n"
+     "then prints the old key's id: keep the old key as long as backups made under it.\n"
+     "The server must be stopped.",
+     kRotateFlags, RunRotateRootKey},
+};
+
+}  // namespace
+
+std::span<const Command> Commands() { return kCommands; }
+
+std::string CommandHelp(const Command& command) {
+  std::string usage = fmt::format("Usage: tessra-server {} [flags]", command.name);
+  if (!command.arguments.empty()) usage += fmt::format(" {}", command.arguments);
+  std::string text = fmt::format("{}\n\n{}\n\n{}", usage, command.description,
+                                 FlagsHelp(command.flags));
+  text +=
+      "\nA flag with a value may also be set as TESSRA_SERVER_<FLAG>, such as\n"
+      "TESSRA_SERVER_DATA for --data; the command line wins.\n";
+  return text;
+}
+
+}  // namespace tessra::server::cmd

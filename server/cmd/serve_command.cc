@@ -1,0 +1,168 @@
+// serve and dev: the same http and service layers over the SQLite storage of a data folder, or
+// over memory for development.
+#include <charconv>
+#include <cstdio>
+#include <memory>
+
+#include <fmt/core.h>
+
+#include "server/cmd/credentials.h"
+#include "server/cmd/durations.h"
+#include "server/cmd/handlers.h"
+#include "server/cmd/listen_address.h"
+#include "server/cmd/process_hygiene.h"
+#include "server/cmd/stop_signals.h"
+#include "server/http/server.h"
+#include "server/service/audit_log.h"
+#include "server/service/root_key_file.h"
+#include "server/service/secrets_service.h"
+#include "server/storage/memory/memory_storage.h"
+#include "server/storage/sqlite/sqlite_storage.h"
+#include "shared/quote.h"
+
+namespace tessra::server::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the command line says about listening, shared by serve and dev.
+Result<http::ServerOptions> ListenOptions(const ParsedFlags& flags, std::string_view fallback) {
+  http::ServerOptions options;
+  TRY_ASSIGN(const ListenAddress listen, ParseListenAddress(flags.Get("listen", fallback)));
+  options.host = listen.host;
+  options.port = static_cast<uint16_t>(listen.port);
+  const std::string cert = flags.Get("tls-cert");
+  const std::string key = flags.Get("tls-key");
+  if (cert.empty() != key.empty()) return Fail("--tls-cert and --tls-key go together");
+  if (!cert.empty()) options.tls = http::TlsFiles{cert, key};
+  if (!options.tls && !flags.Switch("allow-remote") && !http::IsLoopback(options.host)) {
+    return Fail(fmt::format(
+        "refusing to listen on {} without TLS: it is not a loopback address (give --tls-cert "
+        "and --tls-key, or --allow-remote for plain http behind a proxy on a private network)",
+        options.host));
+  }
+  for (const std::string& text : flags.All("trusted-proxy")) {
+    auto range = http::ParseCidr(text);
+    if (!range) return Wrap(fmt::format("--trusted-proxy {}", shared::Quote(text)), range.error());
+    options.trustedProxies.push_back(*range);
+  }
+  return options;
+}
+
+Result<service::ServiceOptions> ServiceOptionsFrom(const ParsedFlags& flags) {
+  service::ServiceOptions options;
+  if (flags.Has("token-ttl")) {
+    TRY_ASSIGN(auto ttl, ParseDuration("token-ttl", flags.Get("token-ttl"), 1s, 1s, 24h * 366));
+    options.accessTokenLifetime = std::chrono::duration_cast<std::chrono::seconds>(ttl);
+  }
+  if (flags.Has("failure-limit")) {
+    const std::string text = flags.Get("failure-limit");
+    int limit = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || limit < 1) {
+      return Fail(fmt::format("--failure-limit wants a positive number; got {}",
+                              shared::Quote(text)));
+    }
+    options.maxFailures = limit;
+  }
+  if (flags.Has("failure-window")) {
+    TRY_ASSIGN(auto window,
+               ParseDuration("failure-window", flags.Get("failure-window"), 1s, 1s, 24h));
+    options.failureWindow = std::chrono::duration_cast<std::chrono::seconds>(window);
+  }
+  return options;
+}
+
+// Serves until SIGINT or SIGTERM, then lets the requests under way finish.
+CommandResult ServeUntilStopped(http::ServerOptions options, service::Api& api,
+                                service::AuditLog* audit) {
+  auto server = http::HttpServer::Start(std::move(options), api);
+  if (!server) return RunFailure(Error::Wrap("cannot listen", std::move(server).error()));
+  // Scripts read this first line to learn the port.
+  fmt::print("listening on {}\n", (*server)->BaseURL());
+  std::fflush(stdout);
+  WaitForStop([audit] {
+    if (!audit) return;
+    if (auto reopened = audit->Reopen(); !reopened) {
+      fmt::print(stderr, "tessra-server: reopening the audit log: {}\n",
+                 reopened.error().message());
+    }
+  });
+  (*server)->Stop();
+  return 0;
+}
+
+void LogError(const Error& error) {
+  fmt::print(stderr, "tessra-server: {}\n", error.message());
+}
+
+}  // namespace
+
+CommandResult RunServe(const ParsedFlags& flags, const Environment& environment) {
+  auto listen = ListenOptions(flags, "127.0.0.1:8420");
+  if (!listen) return UsageFailure(listen.error().message());
+  auto serviceOptions = ServiceOptionsFrom(flags);
+  if (!serviceOptions) return UsageFailure(serviceOptions.error().message());
+  const std::string keyPath = RootKeyPath(flags, environment);
+  if (keyPath.empty()) {
+    return UsageFailure("a root key is required: --root-key-file FILE (made by tessra-server "
+                        "init), or $CREDENTIALS_DIRECTORY/root-key");
+  }
+  const std::string dataDir = flags.Get("data", kDefaultDataDir);
+
+  BlockServingSignals();
+  if (auto hardened = HardenProcess(); !hardened) return RunFailure(hardened.error());
+  auto adminToken = ReadAdminToken(flags, environment, serviceOptions->minAdminTokenBytes);
+  if (!adminToken) return RunFailure(adminToken.error());
+  serviceOptions->adminToken = std::move(*adminToken);
+  serviceOptions->onError = LogError;
+
+  auto rootKey = service::ReadRootKeyFile(keyPath, dataDir);
+  if (!rootKey) return RunFailure(rootKey.error());
+  auto storage = storage::sqlite::Open(dataDir);
+  if (!storage) return RunFailure(storage.error());
+  auto audit = service::AuditLog::Open(flags.Get("audit-log", dataDir + "/audit.log"));
+  if (!audit) return RunFailure(Error::Wrap("opening the audit log", std::move(audit).error()));
+  auto api = service::OpenService(**storage, std::move(*rootKey), **audit,
+                                  std::move(*serviceOptions));
+  if (!api) return RunFailure(api.error());
+  if (!service::KeyMemoryLocked()) {
+    fmt::print(stderr,
+               "tessra-server: warning: key material could not be locked in memory and may "
+               "reach swap (raise RLIMIT_MEMLOCK)\n");
+  }
+  return ServeUntilStopped(std::move(*listen), **api, audit->get());
+}
+
+CommandResult RunDev(const ParsedFlags& flags, const Environment& environment) {
+  auto listen = ListenOptions(flags, "127.0.0.1:0");
+  if (!listen) return UsageFailure(listen.error().message());
+  if (flags.Has("latency")) {
+    auto latency = ParseDuration("latency", flags.Get("latency"), 1ms, 0ms, 60s);
+    if (!latency) return UsageFailure(latency.error().message());
+    listen->latency = *latency;
+  }
+  if (flags.Switch("verbose")) listen->requestLog = stderr;
+  auto serviceOptions = ServiceOptionsFrom(flags);
+  if (!serviceOptions) return UsageFailure(serviceOptions.error().message());
+  // A development server keeps the rule of any non-empty admin token.
+  serviceOptions->minAdminTokenBytes = 1;
+  auto adminToken = ReadAdminToken(flags, environment, 1);
+  if (!adminToken) return UsageFailure(adminToken.error().message());
+  serviceOptions->adminToken = std::move(*adminToken);
+  serviceOptions->onError = LogError;
+
+  BlockServingSignals();
+  if (auto hardened = HardenProcess(); !hardened) return RunFailure(hardened.error());
+  auto rootKey = service::SecretKey::Random();
+  if (!rootKey) return RunFailure(rootKey.error());
+  storage::memory::MemoryStorage storage;
+  auto audit = service::AuditLog::Open("");
+  if (!audit) return RunFailure(audit.error());
+  auto api =
+      service::OpenService(storage, std::move(*rootKey), **audit, std::move(*serviceOptions));
+  if (!api) return RunFailure(api.error());
+  return ServeUntilStopped(std::move(*listen), **api, nullptr);
+}
+
+}  // namespace tessra::server::cmd
