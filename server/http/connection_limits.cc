@@ -9,9 +9,16 @@ bool ConnectionLimits::Admits(const std::string& address) {
   return found == open_.end() || found->second < per_address_;
 }
 
-void ConnectionLimits::Opened(const std::string& address) {
+bool ConnectionLimits::Opened(const std::string& address) {
+  bool unlimited = InAnyRange(address, unlimited_);
   std::lock_guard lock(mutex_);
-  ++open_[address];
+  unsigned& open = open_[address];
+  if (!unlimited && open >= per_address_) {
+    if (open == 0) open_.erase(address);
+    return false;
+  }
+  ++open;
+  return true;
 }
 
 void ConnectionLimits::Closed(const std::string& address) {

@@ -16,10 +16,11 @@ class ConnectionLimits {
   ConnectionLimits(unsigned perAddress, std::span<const Cidr> unlimited)
       : per_address_(perAddress), unlimited_(unlimited) {}
 
-  // Whether a new connection from `address` may be accepted now.
+  // Whether a new connection from `address` may be accepted now (a look, taking no place).
   bool Admits(const std::string& address);
-  // A connection from `address` opened or closed.
-  void Opened(const std::string& address);
+  // Takes a place for a connection from `address`; false, taking none, when it has no room.
+  bool Opened(const std::string& address);
+  // Gives back the place of a connection that Opened admitted.
   void Closed(const std::string& address);
 
  private:

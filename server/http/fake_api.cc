@@ -28,9 +28,10 @@ bool FakeApi::WaitForCalls(size_t count, std::chrono::milliseconds timeout) {
   return changed_.wait_for(lock, timeout, [&] { return calls_.size() >= count; });
 }
 
-void FakeApi::CloseGate() {
+void FakeApi::CloseGate(bool reads) {
   std::lock_guard lock(mutex_);
   gate_closed_ = true;
+  gate_holds_reads_ = reads;
 }
 
 void FakeApi::OpenGate() {
@@ -54,9 +55,9 @@ void FakeApi::Record(ApiCall call) {
   changed_.notify_all();
 }
 
-void FakeApi::PassGate() {
+void FakeApi::PassGate(bool read) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return !gate_closed_; });
+  changed_.wait(lock, [&] { return !gate_closed_ || (read && !gate_holds_reads_); });
 }
 
 service::Answer<shared::CreateProjectResponse> FakeApi::CreateProject(
@@ -102,6 +103,7 @@ service::Answer<shared::SecretEntry> FakeApi::GetSecret(const service::Caller& c
                                                         std::string_view project,
                                                         std::string_view key) {
   Record(CallOf("get-secret", caller, project, key));
+  PassGate(true);
   if (key == "missing") return std::unexpected(service::Refusal{Kind::kNotFound, "no secret"});
   return shared::SecretEntry{.Key = std::string(key), .Value = "v"};
 }

@@ -1,5 +1,5 @@
 // A stand-in for the service in the http layer's tests: canned answers, every call recorded, and
-// a gate at which the writing operations wait while a test holds it closed.
+// a gate at which the operations wait while a test holds it closed.
 #pragma once
 
 #include <chrono>
@@ -30,7 +30,8 @@ class FakeApi : public service::Api {
   std::vector<ApiCall> Calls();
   // Waits until `count` calls have begun; false after `timeout`.
   bool WaitForCalls(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  void CloseGate();
+  // `reads`: reads wait at the gate too.
+  void CloseGate(bool reads = false);
   void OpenGate();
   void SetReady(bool ready);
 
@@ -60,13 +61,15 @@ class FakeApi : public service::Api {
 
  private:
   void Record(ApiCall call);
-  // Writes record their call, then wait here while the gate is closed.
-  void PassGate();
+  // Writes (and reads, when the gate holds them) record their call, then wait here while the
+  // gate is closed.
+  void PassGate(bool read = false);
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<ApiCall> calls_;
   bool gate_closed_ = false;
+  bool gate_holds_reads_ = false;
   bool ready_ = true;
 };
 

@@ -134,20 +134,19 @@ constexpr std::string_view kSecretPath[] = {"v1", "projects", kAnySegment, "secr
 constexpr std::string_view kRotateKeyPath[] = {"v1", "projects", kAnySegment, "rotate-key"};
 constexpr std::string_view kSetupKeyPath[] = {"v1", "projects", kAnySegment, "setup-key"};
 
-// Reads run inline: they do not wait. Everything that writes may wait on storage.
 constexpr Route kRoutes[] = {
-    {"healthz", "GET", kHealthzPath, false, false, Healthz},
-    {"readyz", "GET", kReadyzPath, false, false, Readyz},
-    {"enroll", "POST", kEnrollPath, true, true, Enroll},
-    {"token", "POST", kTokenPath, true, false, IssueToken},
-    {"revoke", "POST", kRevokePath, true, false, Revoke},
-    {"create-project", "POST", kProjectsPath, true, true, CreateProject},
-    {"list-secrets", "GET", kSecretsPath, false, false, ListSecrets},
-    {"get-secret", "GET", kSecretPath, false, false, GetSecret},
-    {"put-secret", "PUT", kSecretPath, true, true, PutSecret},
-    {"delete-secret", "DELETE", kSecretPath, true, false, DeleteSecret},
-    {"rotate-key", "POST", kRotateKeyPath, true, false, RotateKey},
-    {"setup-key", "POST", kSetupKeyPath, true, true, IssueSetupKey},
+    {"healthz", "GET", kHealthzPath, StorageUse::kNone, false, Healthz},
+    {"readyz", "GET", kReadyzPath, StorageUse::kRead, false, Readyz},
+    {"enroll", "POST", kEnrollPath, StorageUse::kWrite, true, Enroll},
+    {"token", "POST", kTokenPath, StorageUse::kWrite, false, IssueToken},
+    {"revoke", "POST", kRevokePath, StorageUse::kWrite, false, Revoke},
+    {"create-project", "POST", kProjectsPath, StorageUse::kWrite, true, CreateProject},
+    {"list-secrets", "GET", kSecretsPath, StorageUse::kRead, false, ListSecrets},
+    {"get-secret", "GET", kSecretPath, StorageUse::kRead, false, GetSecret},
+    {"put-secret", "PUT", kSecretPath, StorageUse::kWrite, true, PutSecret},
+    {"delete-secret", "DELETE", kSecretPath, StorageUse::kWrite, false, DeleteSecret},
+    {"rotate-key", "POST", kRotateKeyPath, StorageUse::kWrite, false, RotateKey},
+    {"setup-key", "POST", kSetupKeyPath, StorageUse::kWrite, true, IssueSetupKey},
 };
 
 bool ShapeFits(std::span<const std::string_view> shape, std::span<const std::string> segments) {

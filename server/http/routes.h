@@ -1,6 +1,6 @@
-// The routing table: which method and path shape reach which operation of the service, whether
-// the operation may wait (it then runs on a worker, never on a connection's loop thread) and
-// whether it reads a request body.
+// The routing table: which method and path shape reach which operation of the service, what the
+// operation asks of storage (what may wait runs on a worker, never on a connection's loop
+// thread) and whether it reads a request body.
 #pragma once
 
 #include <span>
@@ -16,11 +16,16 @@ namespace tessra::server::http {
 // The variable segments of a path, in order: the project, then the secret's key.
 using PathArgs = std::span<const std::string>;
 
+// What a route asks of storage, which decides where it runs: writes may wait (a sync to disk, a
+// database commit) and run on a worker; reads run inline where storage answers them from
+// memory or a local file, on a worker where it is a database across the network.
+enum class StorageUse { kNone, kRead, kWrite };
+
 struct Route {
   std::string_view name;  // for the audit log
   std::string_view method;
   std::span<const std::string_view> shape;  // literal segments; kAnySegment matches any
-  bool blocks;  // it may wait on storage: run it on a worker
+  StorageUse storage;
   bool readsBody;
   Reply (*handle)(service::Api& api, const service::Caller& caller, PathArgs args,
                   std::string_view body);

@@ -59,28 +59,34 @@ TEST(MatchRouteTest, FindsTheRouteAndItsArguments) {
   }
 }
 
-TEST(MatchRouteTest, OnlyReadsRunInline) {
-  for (std::string_view name : {"healthz", "readyz", "list-secrets", "get-secret"}) {
-    RouteMatch match = MatchRoute("GET", name == "healthz"  ? Segments{"healthz"}
-                                         : name == "readyz" ? Segments{"readyz"}
-                                         : name == "get-secret"
-                                             ? Segments{"v1", "projects", "p", "secrets", "k"}
-                                             : Segments{"v1", "projects", "p", "secrets"});
+TEST(MatchRouteTest, KnowsWhatEachRouteAsksOfStorage) {
+  const std::pair<std::string_view, StorageUse> uses[] = {
+      {"healthz", StorageUse::kNone},       {"readyz", StorageUse::kRead},
+      {"list-secrets", StorageUse::kRead},  {"get-secret", StorageUse::kRead},
+      {"enroll", StorageUse::kWrite},       {"token", StorageUse::kWrite},
+      {"revoke", StorageUse::kWrite},       {"create-project", StorageUse::kWrite},
+      {"put-secret", StorageUse::kWrite},   {"delete-secret", StorageUse::kWrite},
+      {"rotate-key", StorageUse::kWrite},   {"setup-key", StorageUse::kWrite},
+  };
+  const std::pair<std::string_view, Segments> requests[] = {
+      {"GET", {"healthz"}},
+      {"GET", {"readyz"}},
+      {"GET", {"v1", "projects", "p", "secrets"}},
+      {"GET", {"v1", "projects", "p", "secrets", "k"}},
+      {"POST", {"v1", "enroll"}},
+      {"POST", {"v1", "token"}},
+      {"POST", {"v1", "revoke"}},
+      {"POST", {"v1", "projects"}},
+      {"PUT", {"v1", "projects", "p", "secrets", "k"}},
+      {"DELETE", {"v1", "projects", "p", "secrets", "k"}},
+      {"POST", {"v1", "projects", "p", "rotate-key"}},
+      {"POST", {"v1", "projects", "p", "setup-key"}},
+  };
+  for (size_t i = 0; i < std::size(requests); ++i) {
+    RouteMatch match = MatchRoute(requests[i].first, requests[i].second);
     ASSERT_NE(match.route, nullptr);
-    EXPECT_FALSE(match.route->blocks) << name;
-  }
-  for (auto [method, segments] : std::vector<std::pair<std::string_view, Segments>>{
-           {"POST", {"v1", "enroll"}},
-           {"POST", {"v1", "token"}},
-           {"POST", {"v1", "revoke"}},
-           {"POST", {"v1", "projects"}},
-           {"PUT", {"v1", "projects", "p", "secrets", "k"}},
-           {"DELETE", {"v1", "projects", "p", "secrets", "k"}},
-           {"POST", {"v1", "projects", "p", "rotate-key"}},
-           {"POST", {"v1", "projects", "p", "setup-key"}}}) {
-    RouteMatch match = MatchRoute(method, segments);
-    ASSERT_NE(match.route, nullptr);
-    EXPECT_TRUE(match.route->blocks) << match.route->name;
+    EXPECT_EQ(match.route->name, uses[i].first);
+    EXPECT_EQ(match.route->storage, uses[i].second) << uses[i].first;
   }
 }
 

@@ -1,7 +1,5 @@
 #include "server/http/server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -37,6 +35,7 @@ struct ConnectionState {
   std::string peer;  // numeric address of the socket's other end
   unsigned answers = 0;
   bool requested = false;  // a request has begun on it
+  bool counted = false;    // it holds one of its address's places
 };
 
 using ExchangeBox = std::shared_ptr<Exchange>;
@@ -235,7 +234,9 @@ MHD_Result HttpServer::Impl::Finish(MHD_Connection* connection, const ExchangeBo
   if (auto reply = exchange->TakeReply()) return Deliver(connection, exchange, std::move(*reply));
   if (exchange->early) return Deliver(connection, exchange, *std::exchange(exchange->early, {}));
   const Route& route = *exchange->route;
-  if (!route.blocks) {
+  bool waits = route.storage == StorageUse::kWrite ||
+               (route.storage == StorageUse::kRead && options.readsOnWorkers);
+  if (!waits) {
     service::Caller caller{exchange->bearer, exchange->address};
     return Deliver(connection, exchange,
                    route.handle(api, caller, exchange->args, exchange->body));
@@ -329,22 +330,27 @@ void NotifyConnection(void* cls, MHD_Connection* connection, void** context,
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
       state->peer = NumericAddress(info->client_addr);
     }
-    if (const MHD_ConnectionInfo* info =
-            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-      // An answer goes out at once, not after the client's delayed ACK of the last one.
-      const int yes = 1;
-      setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    }
+    // The library sets TCP_NODELAY on every connection it accepts (0.9.75), so an answer on a
+    // kept-alive connection does not wait for the client's delayed ACK of the one before.
     // Until its first request a connection has the shorter time.
     MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
                               static_cast<unsigned>(impl->options.firstRequestTimeout.count()));
-    impl->limits.Opened(state->peer);
+    // The accept policy looked at the count without taking a place, so connections accepted
+    // side by side on several loop threads may pass it together; here the place is taken, and
+    // one too many is shut down (the library then closes it as a connection the client ended).
+    state->counted = impl->limits.Opened(state->peer);
+    if (!state->counted) {
+      if (const MHD_ConnectionInfo* info =
+              MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+        shutdown(info->connect_fd, SHUT_RDWR);
+      }
+    }
     *context = state;
     return;
   }
   auto* state = static_cast<ConnectionState*>(*context);
   if (!state) return;
-  impl->limits.Closed(state->peer);
+  if (state->counted) impl->limits.Closed(state->peer);
   delete state;
   *context = nullptr;
 }

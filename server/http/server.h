@@ -36,6 +36,9 @@ struct ServerOptions {
   unsigned loopThreads = 2;
   unsigned workerThreads = 8;
   size_t maxQueuedJobs = 1024;  // writes waiting for a worker; beyond: 503
+  // Reads run on the workers too: for storage that may wait on reads (a database across the
+  // network). Otherwise they run on the loop threads, which suits memory and a local file.
+  bool readsOnWorkers = false;
 
   // A request not answered by then gets 503; its late result is dropped.
   std::chrono::milliseconds requestTimeout{10'000};

@@ -333,6 +333,27 @@ TEST_F(ServerTest, AnswersSlowRequestsWith503AndDropsTheLateResult) {
   EXPECT_EQ(answer->status, 200);
 }
 
+TEST_F(ServerTest, ReadsRunOnWorkersWhenAsked) {
+  ServerOptions options;
+  options.readsOnWorkers = true;
+  options.loopThreads = 1;
+  options.requestTimeout = milliseconds(300);
+  StartServer(std::move(options));
+  api_.CloseGate(/*reads=*/true);
+  auto waiting = Connect();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(waiting->Send(TestClient::Request("GET", "/v1/projects/p/secrets/k")));
+  ASSERT_TRUE(api_.WaitForCalls(1));
+  // The read waits on a worker, not on the one loop thread.
+  auto health = Ask("GET", "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  auto answer = waiting->Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 503);
+  api_.OpenGate();
+}
+
 TEST_F(ServerTest, RequestsWaitingForAWorkerPastTheirTimeoutAreNotRun) {
   ServerOptions options;
   options.requestTimeout = milliseconds(200);
