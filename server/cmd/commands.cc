@@ -11,12 +11,10 @@ namespace {
 constexpr FlagSpec kData{"data", "DIR", "the data folder (default /var/lib/tessra-server)"};
 constexpr FlagSpec kRootKeyFile{
     "root-key-file", "FILE",
-    "the root key: 32 bytes, kept outside the data folder (default "
-    "$CREDENTIALS_DIRECTORY/root-key)"};
+    "the root key, apart from the data (or $CREDENTIALS_DIRECTORY/root-key)"};
 constexpr FlagSpec kAdminTokenFile{
     "admin-token-file", "FILE",
-    "file holding the admin token (default $CREDENTIALS_DIRECTORY/admin-token, else "
-    "TESSRA_SERVER_ADMIN_TOKEN)"};
+    "the admin token's file (or $CREDENTIALS_DIRECTORY/admin-token)"};
 constexpr FlagSpec kAllowRemote{"allow-remote", "",
                                 "allow a listen address that is not loopback without TLS",
                                 false, /*fromEnvironment=*/false};
@@ -27,7 +25,7 @@ constexpr FlagSpec kServeFlags[] = {
     kData,
     kRootKeyFile,
     kAdminTokenFile,
-    {"listen", "ADDR:PORT", "address to listen on (default 127.0.0.1:8420; port 0: any free one)"},
+    {"listen", "ADDR:PORT", "where to listen (default 127.0.0.1:8420; port 0: any free one)"},
     kAllowRemote,
     {"tls-cert", "FILE", "serve https with this certificate chain (PEM)"},
     {"tls-key", "FILE", "the private key of --tls-cert (PEM)"},
@@ -36,18 +34,17 @@ constexpr FlagSpec kServeFlags[] = {
     {"trusted-proxy", "CIDR",
      "a proxy whose X-Forwarded-For names the client (repeatable)", /*repeatable=*/true},
     {"failure-limit", "N",
-     "failed credentials from one address that lock it for the window (default 20)"},
+     "failed credentials that lock an address for the window (default 20)"},
     {"failure-window", "DURATION", "the window of --failure-limit (default 60s)"},
 };
 
 constexpr FlagSpec kDevFlags[] = {
-    {"listen", "ADDR:PORT", "address to listen on (default 127.0.0.1:0, any free port)"},
+    {"listen", "ADDR:PORT", "where to listen (default 127.0.0.1:0, any free port)"},
     kAllowRemote,
     kAdminTokenFile,
     kTokenTTL,
     {"latency", "DURATION",
-     "hold every answer back by this time (20ms, 1s; a bare number is milliseconds), and the "
-     "first answer on a connection by twice that"},
+     "hold answers back this long (20ms, 1s); a connection's first, twice"},
     {"verbose", "", "log each request's method and path to standard error"},
 };
 
@@ -67,7 +64,9 @@ constexpr Command kCommands[] = {
     {"serve", "", "serve the API from the data folder",
      "Serves the API under /v1/ from the data folder (SQLite), with /healthz and /readyz.\n"
      "The first line on standard output is \"listening on URL\". SIGINT or SIGTERM stops it\n"
-     "after the requests under way; SIGHUP reopens the audit log.",
+     "after the requests under way; SIGHUP reopens the audit log. The admin token (at least\n"
+     "32 bytes) comes from --admin-token-file, $CREDENTIALS_DIRECTORY/admin-token or\n"
+     "TESSRA_SERVER_ADMIN_TOKEN, never from a flag's value.",
      kServeFlags, RunServe},
     {"dev", "", "serve the API from memory, for development and tests only",
      "Serves the API from memory on loopback: when it stops, every project, key, token and\n"
