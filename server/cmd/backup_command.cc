@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "server/cmd/handlers.h"
+#include "server/cmd/maintenance_audit.h"
 #include "server/storage/sqlite/backup.h"
 
 namespace tessra::server::cmd {
@@ -16,9 +17,7 @@ Result<std::string> OnlyArgument(const ParsedFlags& flags) {
   return flags.Positional().front();
 }
 
-}  // namespace
-
-CommandResult RunBackup(const ParsedFlags& flags, const Environment&) {
+CommandResult TakeBackup(const ParsedFlags& flags) {
   auto file = OnlyArgument(flags);
   if (!file) return UsageFailure(file.error().message());
   const std::string dataDir = flags.Get("data", kDefaultDataDir);
@@ -29,7 +28,7 @@ CommandResult RunBackup(const ParsedFlags& flags, const Environment&) {
   return 0;
 }
 
-CommandResult RunRestore(const ParsedFlags& flags, const Environment&) {
+CommandResult RestoreBackup(const ParsedFlags& flags) {
   auto file = OnlyArgument(flags);
   if (!file) return UsageFailure(file.error().message());
   const std::string dataDir = flags.Get("data", kDefaultDataDir);
@@ -41,6 +40,18 @@ CommandResult RunRestore(const ParsedFlags& flags, const Environment&) {
              "tessra-server restore: devices and setup keys revoked after the backup was taken "
              "are valid again; revoke them anew\n");
   return 0;
+}
+
+}  // namespace
+
+CommandResult RunBackup(const ParsedFlags& flags, const Environment&) {
+  return Audited(flags, flags.Get("data", kDefaultDataDir), "backup",
+                 [&] { return TakeBackup(flags); });
+}
+
+CommandResult RunRestore(const ParsedFlags& flags, const Environment&) {
+  return Audited(flags, flags.Get("data", kDefaultDataDir), "restore",
+                 [&] { return RestoreBackup(flags); });
 }
 
 }  // namespace tessra::server::cmd

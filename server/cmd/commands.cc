@@ -48,12 +48,16 @@ constexpr FlagSpec kDevFlags[] = {
     {"verbose", "", "log each request's method and path to standard error"},
 };
 
-constexpr FlagSpec kInitFlags[] = {kData, kRootKeyFile};
-constexpr FlagSpec kBackupFlags[] = {kData};
-constexpr FlagSpec kRestoreFlags[] = {kData};
+constexpr FlagSpec kMaintenanceAuditLog{"audit-log", "FILE",
+                                        "where this command's audit line goes (default "
+                                        "DIR/audit.log; - for standard error)"};
+constexpr FlagSpec kInitFlags[] = {kData, kRootKeyFile, kMaintenanceAuditLog};
+constexpr FlagSpec kBackupFlags[] = {kData, kMaintenanceAuditLog};
+constexpr FlagSpec kRestoreFlags[] = {kData, kMaintenanceAuditLog};
 constexpr FlagSpec kRotateFlags[] = {
     kData, kRootKeyFile,
-    {"new-root-key-file", "FILE", "where the new root key is made (it must not exist)"}};
+    {"new-root-key-file", "FILE", "where the new root key is made (it must not exist)"},
+    kMaintenanceAuditLog};
 
 constexpr Command kCommands[] = {
     {"init", "", "create the root key and an empty data folder",

@@ -6,6 +6,7 @@
 
 #include "server/cmd/credentials.h"
 #include "server/cmd/handlers.h"
+#include "server/cmd/maintenance_audit.h"
 #include "server/service/audit_log.h"
 #include "server/service/root_key_file.h"
 #include "server/service/secrets_service.h"
@@ -32,9 +33,7 @@ Result<void> CreateDatabase(const std::string& dataDir, const std::string& keyPa
   return {};
 }
 
-}  // namespace
-
-CommandResult RunInit(const ParsedFlags& flags, const Environment& environment) {
+CommandResult Initialise(const ParsedFlags& flags, const Environment& environment) {
   const std::string keyPath = RootKeyPath(flags, environment);
   if (keyPath.empty()) return UsageFailure("--root-key-file FILE is required");
   const std::string dataDir = flags.Get("data", kDefaultDataDir);
@@ -56,6 +55,13 @@ CommandResult RunInit(const ParsedFlags& flags, const Environment& environment) 
   fmt::print("created the root key {} and the database in {}\n", keyPath, dataDir);
   fmt::print("keep the root key apart from the data folder and its backups\n");
   return 0;
+}
+
+}  // namespace
+
+CommandResult RunInit(const ParsedFlags& flags, const Environment& environment) {
+  return Audited(flags, flags.Get("data", kDefaultDataDir), "init",
+                 [&] { return Initialise(flags, environment); });
 }
 
 }  // namespace tessra::server::cmd

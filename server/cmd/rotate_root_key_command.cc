@@ -6,13 +6,15 @@
 
 #include "server/cmd/credentials.h"
 #include "server/cmd/handlers.h"
+#include "server/cmd/maintenance_audit.h"
 #include "server/service/root_key_file.h"
 #include "server/service/root_key_rotation.h"
 #include "server/storage/sqlite/sqlite_storage.h"
 
 namespace tessra::server::cmd {
+namespace {
 
-CommandResult RunRotateRootKey(const ParsedFlags& flags, const Environment& environment) {
+CommandResult Rotate(const ParsedFlags& flags, const Environment& environment) {
   const std::string oldPath = RootKeyPath(flags, environment);
   const std::string newPath = flags.Get("new-root-key-file");
   if (oldPath.empty() || newPath.empty()) {
@@ -39,6 +41,13 @@ CommandResult RunRotateRootKey(const ParsedFlags& flags, const Environment& envi
              service::RootKeyId(*newKey), *oldId);
   fmt::print("keep the old key as long as backups made before now\n");
   return 0;
+}
+
+}  // namespace
+
+CommandResult RunRotateRootKey(const ParsedFlags& flags, const Environment& environment) {
+  return Audited(flags, flags.Get("data", kDefaultDataDir), "rotate-root-key",
+                 [&] { return Rotate(flags, environment); });
 }
 
 }  // namespace tessra::server::cmd

@@ -1,0 +1,28 @@
+// Maintenance commands leave their line in the audit log too, beside the API's requests.
+#pragma once
+
+#include <string_view>
+
+#include "server/cmd/command.h"
+
+namespace tessra::server::cmd {
+
+// Appends one line for `command` with its exit status to --audit-log, else DATA/audit.log. The
+// command has already done its work, which a lost line cannot undo: a failure to write is
+// reported on standard error and does not change the exit status.
+// Nothing is written when there is no data folder (and no --audit-log names a file elsewhere).
+void AuditMaintenance(const ParsedFlags& flags, std::string_view dataDir,
+                      std::string_view command, int status);
+
+// Runs `body` and audits its outcome; a fault in the command line did nothing worth a line.
+template <typename Body>
+CommandResult Audited(const ParsedFlags& flags, std::string_view dataDir,
+                      std::string_view command, Body body) {
+  CommandResult result = body();
+  if (result || !result.error().usage) {
+    AuditMaintenance(flags, dataDir, command, result ? *result : 1);
+  }
+  return result;
+}
+
+}  // namespace tessra::server::cmd
