@@ -1,0 +1,105 @@
+// tessra-server as the black-box suite drives it: a data folder with its root key and admin token
+// kept beside it (never inside), the server started on it and stopped by signal, and raw API
+// calls for what the client cannot express.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http/test_client.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace tessra::testing {
+
+using server::http::testing::HttpAnswer;
+
+// serve refuses admin tokens shorter than 32 bytes.
+inline const std::string kAdminToken = "server-suite-admin-token-7f3a9c2e5b8d1046";
+
+// The test's environment without outside settings, plus the admin token.
+std::map<std::string, std::optional<std::string>> ServerEnvironment();
+
+// Runs `tessra-server args...` to its end.
+Outcome RunServer(std::vector<std::string> args);
+
+class RunningServer {
+ public:
+  // Starts `tessra-server args...` and reads its listening line; throws std::runtime_error
+  // when none comes.
+  explicit RunningServer(std::vector<std::string> args);
+
+  const std::string& url() const { return url_; }  // "http://127.0.0.1:PORT"
+  uint16_t port() const { return port_; }
+  Process& process() { return *process_; }
+
+  // SIGTERM, then the outcome (standard output without the listening line).
+  Outcome Stop();
+  // SIGKILL, then the outcome.
+  Outcome Kill();
+
+  // One request with `bearer` (none when empty) and a JSON body, on a fresh connection;
+  // nullopt when no answer came.
+  std::optional<HttpAnswer> Call(std::string_view method, std::string_view path,
+                                 std::string_view bearer, std::string_view body = {}) const;
+
+  // Through the API: a new project's admin setup key; a refresh token for a setup key; an
+  // access token for a refresh token. Each throws std::runtime_error when refused.
+  std::string CreateProject(const std::string& project) const;
+  std::string MintSetupKey(const std::string& project, const std::string& role) const;
+  std::string Enroll(const std::string& project, const std::string& setup_key) const;
+  std::string AccessToken(const std::string& refresh_token) const;
+  // A fresh device of `role` in `project` (created by the admin token when absent): its
+  // refresh token and access token.
+  struct Device {
+    std::string refresh_token;
+    std::string access_token;
+  };
+  Device EnrollDevice(const std::string& project, const std::string& role);
+
+ private:
+  std::unique_ptr<Process> process_;
+  std::string url_;
+  uint16_t port_ = 0;
+  std::map<std::string, bool> projects_;
+};
+
+// A data folder (made by `init`) with its root key and admin token file beside it.
+class ServedFolder {
+ public:
+  ServedFolder();
+
+  std::string data() const { return dir_.path() + "/data"; }
+  std::string root_key() const { return dir_.path() + "/root.key"; }
+  std::string admin_token_file() const { return dir_.path() + "/admin.token"; }
+  std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+
+  // `serve` on this folder at a free loopback port, with `extra` flags.
+  std::unique_ptr<RunningServer> Serve(std::vector<std::string> extra = {},
+                                       const std::string& key_file = "") const;
+  // The arguments Serve uses, for a start that is expected to fail.
+  std::vector<std::string> ServeArgs(std::vector<std::string> extra = {},
+                                     const std::string& key_file = "") const;
+
+ private:
+  TempDir dir_;
+};
+
+// The URL-encoded secret path of `project` and `key` (both plain names of safe characters).
+std::string SecretPath(const std::string& project, const std::string& key = "");
+
+// The JSON string member `name` of `body`, or "" when there is none.
+std::string JsonMember(const std::string& body, const std::string& name);
+
+// `count` random bytes as lower-case hex.
+std::string RandomHex(size_t count);
+
+// Every regular file under `dir`, path to contents.
+std::map<std::string, std::string> FilesUnder(const std::string& dir);
+
+}  // namespace tessra::testing
