@@ -197,6 +197,13 @@ TEST(Package, DependsOnTheCLibraryAndWhatItOpensAtRunTime) {
   EXPECT_EQ(Field(deb, "Section"), "utils");
 }
 
+TEST(Package, ServerDependsOnTheLibrariesItIsLinkedWith) {
+  const std::string deb = Deb("tessra-server");
+  EXPECT_EQ(PackageNames(Field(deb, "Depends")),
+            (std::set<std::string>{"libc6", "libmicrohttpd12", "libsqlite3-0", "libssl3"}));
+  EXPECT_EQ(Field(deb, "Section"), "admin");
+}
+
 TEST(Package, LintianFindsNoError) {
   Process lintian({"lintian", "--fail-on", "error", "--tag-display-limit", "0", Deb("tessra"),
                    Deb("tessra-server")});
