@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -113,9 +114,11 @@ ServedFolder::ServedFolder() {
 
 std::vector<std::string> ServedFolder::ServeArgs(std::vector<std::string> extra,
                                                  const std::string& key_file) const {
-  std::vector<std::string> args = {"serve",           "--data",   data(),
-                                   "--root-key-file", key_file.empty() ? root_key() : key_file,
-                                   "--listen",        "127.0.0.1:0"};
+  std::vector<std::string> args = {"serve", "--data", data(), "--root-key-file",
+                                   key_file.empty() ? root_key() : key_file};
+  if (std::find(extra.begin(), extra.end(), "--listen") == extra.end()) {
+    args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+  }
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }

@@ -79,7 +79,8 @@ class ServedFolder {
   std::string admin_token_file() const { return dir_.path() + "/admin.token"; }
   std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
 
-  // `serve` on this folder at a free loopback port, with `extra` flags.
+  // `serve` on this folder with `extra` flags, at a free loopback port unless they say
+  // --listen; `key_file` instead of the folder's own root key when given.
   std::unique_ptr<RunningServer> Serve(std::vector<std::string> extra = {},
                                        const std::string& key_file = "") const;
   // The arguments Serve uses, for a start that is expected to fail.
