@@ -24,9 +24,6 @@ Reply JsonReply(int status, std::string body);
 // {"error": message} with `status`.
 Reply ErrorReply(int status, std::string_view message);
 
-// The status that answers a refusal of `kind`.
-int StatusOf(service::Refusal::Kind kind);
-
 Reply RefusalReply(const service::Refusal& refusal);
 
 }  // namespace tessra::server::http

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/http/fake_api.h"
+#include "server/http/testing/fake_api.h"
 
 namespace tessra::server::http {
 namespace {
@@ -172,13 +172,13 @@ TEST(RouteBodiesTest, DecodesRequestsAndRefusesMalformedOnes) {
 
 TEST(RouteRepliesTest, MapsRefusalsToStatuses) {
   using Kind = service::Refusal::Kind;
-  EXPECT_EQ(StatusOf(Kind::kBadRequest), 400);
-  EXPECT_EQ(StatusOf(Kind::kUnauthorized), 401);
-  EXPECT_EQ(StatusOf(Kind::kForbidden), 403);
-  EXPECT_EQ(StatusOf(Kind::kNotFound), 404);
-  EXPECT_EQ(StatusOf(Kind::kConflict), 409);
-  EXPECT_EQ(StatusOf(Kind::kTooManyRequests), 429);
-  EXPECT_EQ(StatusOf(Kind::kUnavailable), 503);
+  EXPECT_EQ(RefusalReply({Kind::kBadRequest, "x"}).status, 400);
+  EXPECT_EQ(RefusalReply({Kind::kUnauthorized, "x"}).status, 401);
+  EXPECT_EQ(RefusalReply({Kind::kForbidden, "x"}).status, 403);
+  EXPECT_EQ(RefusalReply({Kind::kNotFound, "x"}).status, 404);
+  EXPECT_EQ(RefusalReply({Kind::kConflict, "x"}).status, 409);
+  EXPECT_EQ(RefusalReply({Kind::kTooManyRequests, "x"}).status, 429);
+  EXPECT_EQ(RefusalReply({Kind::kUnavailable, "x"}).status, 503);
   Reply locked = RefusalReply({Kind::kTooManyRequests, "slow down", std::chrono::seconds(30)});
   EXPECT_EQ(locked.retryAfter, std::chrono::seconds(30));
   EXPECT_EQ(locked.body, R"({"error":"slow down"})");

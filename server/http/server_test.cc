@@ -8,8 +8,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "server/http/fake_api.h"
-#include "server/http/test_client.h"
+#include "server/http/testing/fake_api.h"
+#include "server/http/testing/test_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessra::server::http {

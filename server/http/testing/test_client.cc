@@ -1,4 +1,4 @@
-#include "server/http/test_client.h"
+#include "server/http/testing/test_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

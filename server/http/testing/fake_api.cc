@@ -1,4 +1,4 @@
-#include "server/http/fake_api.h"
+#include "server/http/testing/fake_api.h"
 
 namespace tessra::server::http::testing {
 namespace {
