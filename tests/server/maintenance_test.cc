@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "tests/server/served_folder.h"
@@ -103,7 +104,10 @@ TEST(Maintenance, RotateRootKeyThenServeWithTheNewKeyOnly) {
   Outcome rotated = RunServer({"rotate-root-key", "--data", folder.data(), "--root-key-file",
                                folder.root_key(), "--new-root-key-file", new_key});
   ASSERT_EQ(rotated.status, 0) << rotated.err;
-  EXPECT_NE(rotated.out.find("the old key was "), std::string::npos) << rotated.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(rotated.out, m, std::regex("the old key was (\\S+)\n")))
+      << rotated.out;
+  const std::string old_id = m[1];
   EXPECT_EQ(ReadFile(new_key).size(), 32u);
   EXPECT_EQ(ModeOf(new_key), 0600u);
   EXPECT_NE(ReadFile(new_key), ReadFile(folder.root_key()));
@@ -111,7 +115,8 @@ TEST(Maintenance, RotateRootKeyThenServeWithTheNewKeyOnly) {
   Outcome old = RunServer(folder.ServeArgs());
   EXPECT_NE(old.status, 0);
   EXPECT_EQ(old.out, "") << "refused before listening";
-  EXPECT_NE(old.err.find("root key"), std::string::npos) << old.err;
+  EXPECT_NE(old.err.find("wrong root key"), std::string::npos) << old.err;
+  EXPECT_NE(old.err.find("the key given is " + old_id), std::string::npos) << old.err;
 
   auto server = folder.Serve({}, new_key);
   auto read = server->Call("GET", SecretPath("rotating", "s"), token);
@@ -136,7 +141,7 @@ TEST(Maintenance, AWrongRootKeyIsRefusedBeforeListeningAndChangesNothing) {
   Outcome refused = RunServer(folder.ServeArgs({}, wrong));
   EXPECT_NE(refused.status, 0);
   EXPECT_EQ(refused.out, "");
-  EXPECT_NE(refused.err.find("root key"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("wrong root key"), std::string::npos) << refused.err;
   EXPECT_EQ(DatabaseFiles(folder.data()), before) << "the data folder is unchanged";
   // The right key still opens it.
   EXPECT_NO_THROW(folder.Serve());
