@@ -193,6 +193,15 @@ MHD_Result HttpServer::Impl::Begin(MHD_Connection* connection, const char* url,
     exchange->early = Refused(*exchange, std::move(*refusal));
     return MHD_YES;
   }
+  // A credential that cannot be good is refused before its body costs anything; the service
+  // has audited and counted the refusal.
+  if (exchange->route->readsBody) {
+    service::Caller caller{exchange->bearer, exchange->address};
+    if (auto screened = api.ScreenBearer(caller, exchange->route->name); !screened) {
+      exchange->early = RefusalReply(screened.error());
+      return MHD_YES;
+    }
+  }
   if (length && exchange->route->readsBody && !exchange->ReserveUpTo(*length)) {
     Reply reply = Refused(*exchange, ErrorReply(503, "the server is busy; try again"));
     reply.closeConnection = true;

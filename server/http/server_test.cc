@@ -303,6 +303,13 @@ TEST_F(ServerTest, CapsTheBodiesHeldAtOnce) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 204);
   }
+  // A credential that cannot be good is refused before its body is held: 401, not 503.
+  answer = Ask("PUT", "/v1/projects/p/secrets/k", R"({"value":")" + std::string(100, 'v') + "\"}",
+               "Authorization: Bearer screened-out\r\n");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401);
+  EXPECT_EQ(answer->body, R"({"error":"screened out"})");
+  for (const auto& call : api_.Calls()) EXPECT_NE(call.bearer, "screened-out") << call.operation;
 }
 
 TEST_F(ServerTest, AnswersSlowRequestsWith503AndDropsTheLateResult) {

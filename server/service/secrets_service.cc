@@ -319,6 +319,27 @@ class Service final : public Api {
         .Project = std::string(project), .SetupKey = minted->first, .Role = std::string(role)};
   }
 
+  Answer<void> ScreenBearer(const Caller& caller, std::string_view route) override {
+    Request r{caller, route, {}, {}, {}};
+    if (route == "enroll") {
+      if (caller.bearer.empty()) return refuseCredential(r, "missing setup key");
+      if (SetupKeyIdOf(caller.bearer)) return {};
+      return refuseCredential(r, "unknown or revoked setup key");
+    }
+    if (caller.bearer.empty()) return refuseCredential(r, "missing bearer credential");
+    if (auto claim = ReadAccessToken(macKey_, caller.bearer)) {
+      auto now = std::chrono::floor<std::chrono::seconds>(options_.clock());
+      if (now.time_since_epoch().count() < claim->expiresAt) return {};
+    }
+    if (ConstantTimeEqual(caller.bearer, options_.adminToken)) {
+      if (auto locked = lockedOut(r)) return *locked;
+      return {};
+    }
+    return refuseCredential(r, route == "create-project"
+                                   ? "creating a project needs the admin token"
+                                   : "unknown or expired access token");
+  }
+
   void RecordRefusal(const Caller& caller, std::string_view route, int status) override {
     Request r{caller, route, {}, {}, {}};
     if (status == 401) limiter_.RecordFailure(caller.address);

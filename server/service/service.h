@@ -68,6 +68,12 @@ class Api {
   virtual Answer<shared::IssueKeyResponse> IssueSetupKey(
       const Caller& caller, std::string_view project, const shared::IssueKeyRequest& request) = 0;
 
+  // Before the body of a request for `route` is read: refuses (and audits, and counts against
+  // the address) a credential that cannot be good for it, from what can be told without
+  // storage: a setup key's form for enrollment, else a valid unexpired access token of this
+  // server or the admin token. A request that passes is checked in full by its operation.
+  virtual Answer<void> ScreenBearer(const Caller& caller, std::string_view route) = 0;
+
   // A request the http layer refused before it reached an operation (malformed, unknown path,
   // wrong method, too large): audited like any other. `route` is the route's name or "unknown".
   virtual void RecordRefusal(const Caller& caller, std::string_view route, int status) = 0;

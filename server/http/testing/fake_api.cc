@@ -146,6 +146,13 @@ service::Answer<shared::IssueKeyResponse> FakeApi::IssueSetupKey(
                                   .Role = request.Role.empty() ? "admin" : request.Role};
 }
 
+service::Answer<void> FakeApi::ScreenBearer(const service::Caller& caller,
+                                            std::string_view) {
+  if (caller.bearer != "screened-out") return {};
+  return std::unexpected(
+      service::Refusal{service::Refusal::Kind::kUnauthorized, "screened out"});
+}
+
 void FakeApi::RecordRefusal(const service::Caller& caller, std::string_view route, int status) {
   ApiCall call = CallOf("refused", caller, {}, {}, route);
   call.status = status;

@@ -22,7 +22,8 @@ struct ApiCall {
   int status = 0;  // RecordRefusal only
 };
 
-// Answers: IssueToken refuses an empty bearer with 401 and the bearer "locked" with 429 (retry
+// Answers: ScreenBearer refuses the bearer "screened-out" with 401; IssueToken refuses an empty
+// bearer with 401 and the bearer "locked" with 429 (retry
 // after 30 s); GetSecret refuses the key "missing" with 404; CreateProject refuses "taken" with
 // 409; everything else succeeds with values derived from the request.
 class FakeApi : public service::Api {
@@ -56,6 +57,8 @@ class FakeApi : public service::Api {
   service::Answer<shared::IssueKeyResponse> IssueSetupKey(
       const service::Caller& caller, std::string_view project,
       const shared::IssueKeyRequest& request) override;
+  service::Answer<void> ScreenBearer(const service::Caller& caller,
+                                     std::string_view route) override;
   void RecordRefusal(const service::Caller& caller, std::string_view route, int status) override;
   bool Ready() override;
 
