@@ -494,6 +494,45 @@ TEST_F(ServiceTest, ALockedAddressStillServesMintedCredentials) {
   EXPECT_TRUE(service_->CreateProject(As(kAdminToken), {.Name = "r"}));
 }
 
+TEST_F(ServiceTest, ScreeningRefusesOnlyCredentialsThatCannotBeGood) {
+  maxFailures_ = 4;
+  Reopen();
+  const std::string setupKey = CreateProject("p");
+  Device admin = Enrolled("p", "admin");
+  struct Case {
+    std::string bearer;
+    std::string_view route;
+    bool passes;
+  };
+  const Case cases[] = {
+      {setupKey, "enroll", true},
+      // Only its form can be told without storage; Enroll checks the rest.
+      {"sk_" + std::string(59, 'A'), "enroll", true},
+      {"", "enroll", false},
+      {"not-a-setup-key", "enroll", false},
+      {admin.accessToken, "put-secret", true},
+      {kAdminToken, "create-project", true},
+      {"", "put-secret", false},
+      {"at_forged", "put-secret", false},
+      {admin.refreshToken, "put-secret", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.route, c.bearer));
+    auto screened = service_->ScreenBearer(As(c.bearer, "192.0.2.50"), c.route);
+    EXPECT_EQ(screened.has_value(), c.passes);
+    if (!screened) {
+      EXPECT_EQ(screened.error().kind, Refusal::Kind::kUnauthorized);
+    }
+  }
+  // The five refusals counted against the address: it is locked now, for everything but minted
+  // credentials.
+  EXPECT_EQ(service_->ScreenBearer(As(kAdminToken, "192.0.2.50"), "create-project").error().kind,
+            Refusal::Kind::kTooManyRequests);
+  EXPECT_TRUE(service_->ScreenBearer(As(admin.accessToken, "192.0.2.50"), "put-secret"));
+  now_ += std::chrono::minutes(16);
+  EXPECT_FALSE(service_->ScreenBearer(As(admin.accessToken), "put-secret")) << "expired";
+}
+
 TEST_F(ServiceTest, OpeningChecksTheAdminTokenAndTheRootKey) {
   ServiceOptions shortToken = Options();
   shortToken.adminToken = "short";
