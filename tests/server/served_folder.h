@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http/test_client.h"
+#include "server/http/testing/test_client.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
