@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -33,6 +34,17 @@ Result<Cidr> ParseCidr(std::string_view text);
 // Whether `host`, a numeric address, is a loopback address (127.0.0.0/8, ::1, or the IPv4
 // loopback written as IPv6). Names such as "localhost" are not numeric and give false.
 bool IsLoopback(std::string_view host);
+
+// A numeric IPv4 or IPv6 address and a port, as the socket calls take it.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  int family() const { return storage.ss_family; }
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+// Nothing for a text that is not a numeric address.
+std::optional<SocketAddress> NumericSocketAddress(const std::string& host, uint16_t port);
 
 // The numeric text of a socket address ("192.0.2.1", "2001:db8::1"); an IPv4 address mapped
 // into IPv6 is written as IPv4. Empty for other families.

@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "server/http/address.h"
 #include "shared/text.h"
 
 namespace tessra::server::http::testing {
@@ -19,27 +20,14 @@ namespace tessra::server::http::testing {
 std::unique_ptr<TestClient> TestClient::Connect(const std::string& host, uint16_t port,
                                                 const std::optional<TlsSettings>& tls) {
   std::unique_ptr<TestClient> client(new TestClient);
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    length = sizeof *v4;
-  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    length = sizeof *v6;
-  } else {
-    return nullptr;
-  }
-  client->fd_.reset(socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto address = NumericSocketAddress(host, port);
+  if (!address) return nullptr;
+  client->fd_.reset(socket(address->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   timeval timeout{.tv_sec = 15, .tv_usec = 0};
   setsockopt(client->fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   const int yes = 1;
   setsockopt(client->fd_.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  if (connect(client->fd_.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+  if (connect(client->fd_.get(), address->get(), address->length) != 0) {
     return nullptr;
   }
   if (!tls) return client;
