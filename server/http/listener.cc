@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "server/http/address.h"
 #include "shared/quote.h"
 #include "shared/system_error.h"
 

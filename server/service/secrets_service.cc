@@ -72,6 +72,8 @@ struct Request {
   std::string_view project;
   std::string_view secret;
   std::string actor;
+  // The project learnt from a credential rather than from the request, which `project` views.
+  std::string credentialProject;
 };
 
 // Who a bearer credential turned out to be, before any project or role rule.
@@ -502,7 +504,8 @@ class Service final : public Api {
                                                        device->role, device->id))) {
       return refuseCredential(r, "unknown or revoked refresh token");
     }
-    r.project = device->project;
+    r.credentialProject = device->project;
+    r.project = r.credentialProject;
     r.actor = device->id;
     return std::move(*device);
   }
