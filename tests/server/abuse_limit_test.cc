@@ -4,7 +4,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "tests/server/served_folder.h"
+#include "tests/support/tessra_server.h"
 #include "tests/support/keyring_peers.h"
 
 namespace tessra::testing {

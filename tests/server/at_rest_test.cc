@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "tests/server/served_folder.h"
+#include "tests/support/tessra_server.h"
 
 namespace tessra::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "tests/server/served_folder.h"
+#include "tests/support/tessra_server.h"
 
 namespace tessra::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "tests/server/served_folder.h"
+#include "tests/support/tessra_server.h"
 #include "tests/support/keyring_peers.h"
 
 namespace tessra::testing {

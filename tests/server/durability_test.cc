@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "tests/server/served_folder.h"
+#include "tests/support/tessra_server.h"
 
 namespace tessra::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "tests/server/served_folder.h"
+#include "tests/support/tessra_server.h"
 
 namespace tessra::testing {
 namespace {

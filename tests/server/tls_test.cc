@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "tests/server/served_folder.h"
+#include "tests/support/tessra_server.h"
 
 namespace tessra::testing {
 namespace {

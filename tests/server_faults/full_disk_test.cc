@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/server_faults/server_under_test.h"
+#include "tests/support/tessra_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessra::testing {
@@ -71,9 +71,9 @@ TEST(FullDiskTest, AWriteWithoutRoomIs503AndTheNextOneWorksOnceThereIsRoom) {
   const std::string key = elsewhere.path() + "/root.key";
   const std::string audit = elsewhere.path() + "/audit.log";
   ASSERT_EQ(RunServer({"init", "--data", data, "--root-key-file", key}).status, 0);
-  StartedServer server({"serve", "--data", data, "--root-key-file", key, "--listen",
+  RunningServer server({"serve", "--data", data, "--root-key-file", key, "--listen",
                         "127.0.0.1:0", "--audit-log", audit});
-  const std::string token = server.AccessToken("full", "admin");
+  const std::string token = server.EnrollDevice("full", "admin").access_token;
   const std::string path = "/v1/projects/full/secrets/";
   auto before = server.Call("PUT", path + "BEFORE", token, ValueBody("kept"));
   ASSERT_TRUE(before);
@@ -115,7 +115,7 @@ TEST(FullDiskTest, AWriteWithoutRoomIs503AndTheNextOneWorksOnceThereIsRoom) {
   // Nothing half-written: after a restart exactly the answered writes are there.
   server.process().Signal(SIGTERM);
   ASSERT_EQ(server.process().Wait().status, 0);
-  StartedServer again({"serve", "--data", data, "--root-key-file", key, "--listen",
+  RunningServer again({"serve", "--data", data, "--root-key-file", key, "--listen",
                        "127.0.0.1:0", "--audit-log", audit});
   auto list = again.Call("GET", path.substr(0, path.size() - 1), token);
   ASSERT_TRUE(list);

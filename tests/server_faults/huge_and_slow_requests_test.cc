@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/server_faults/server_under_test.h"
+#include "tests/support/tessra_server.h"
 
 namespace tessra::testing {
 namespace {
@@ -31,8 +31,8 @@ long ResidentKiB(pid_t pid) {
 class HugeAndSlowRequestsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new StartedServer({"dev"});
-    token_ = server_->AccessToken("slow", "admin");
+    server_ = new RunningServer({"dev"});
+    token_ = server_->EnrollDevice("slow", "admin").access_token;
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -52,7 +52,7 @@ class HugeAndSlowRequestsTest : public ::testing::Test {
     EXPECT_EQ(get->status, 200) << get->body;
   }
 
-  static inline StartedServer* server_ = nullptr;
+  static inline RunningServer* server_ = nullptr;
   static inline std::string token_;
 };
 

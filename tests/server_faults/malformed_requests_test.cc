@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/server_faults/server_under_test.h"
+#include "tests/support/tessra_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessra::testing {
@@ -25,13 +25,13 @@ class MalformedRequestsTest : public ::testing::TestWithParam<std::string> {
       ASSERT_EQ(RunServer({"init", "--data", dir_.path() + "/data", "--root-key-file", key})
                     .status,
                 0);
-      server_ = std::make_unique<StartedServer>(std::vector<std::string>{
+      server_ = std::make_unique<RunningServer>(std::vector<std::string>{
           "serve", "--data", dir_.path() + "/data", "--root-key-file", key, "--listen",
           "127.0.0.1:0", "--audit-log", dir_.path() + "/audit.log"});
     } else {
-      server_ = std::make_unique<StartedServer>(std::vector<std::string>{"dev"});
+      server_ = std::make_unique<RunningServer>(std::vector<std::string>{"dev"});
     }
-    token_ = server_->AccessToken("bad", "admin");
+    token_ = server_->EnrollDevice("bad", "admin").access_token;
     auto put = server_->Call("PUT", "/v1/projects/bad/secrets/K", token_,
                              nlohmann::json{{"value", kValue}}.dump());
     ASSERT_TRUE(put);
@@ -39,7 +39,7 @@ class MalformedRequestsTest : public ::testing::TestWithParam<std::string> {
   }
 
   TempDir dir_;
-  std::unique_ptr<StartedServer> server_;
+  std::unique_ptr<RunningServer> server_;
   std::string token_;
 };
 
@@ -74,7 +74,11 @@ TEST_P(MalformedRequestsTest, AreRefusedWithAnErrorObjectAndChangeNothing) {
       {"no body", request("PUT", secret, "", auth), 400},
       {"project name of the wrong type", request("POST", "/v1/projects", R"({"name": [1]})", admin),
        400},
-      {"enroll without a project", request("POST", "/v1/enroll", "{}", auth), 400},
+      // Shaped like a setup key, so that the body is read: the missing project is found first.
+      {"enroll without a project",
+       request("POST", "/v1/enroll", "{}",
+               fmt::format("Authorization: Bearer sk_{}\r\n", std::string(59, 'A'))),
+       400},
       {"setup key of an unknown role",
        request("POST", "/v1/projects/bad/setup-key", R"({"role": "root"})", admin), 400},
       // Paths.

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/server_faults/server_under_test.h"
+#include "tests/support/tessra_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessra::testing {

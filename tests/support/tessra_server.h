@@ -1,6 +1,6 @@
-// tessra-server as the black-box suite drives it: a data folder with its root key and admin token
-// kept beside it (never inside), the server started on it and stopped by signal, and raw API
-// calls for what the client cannot express.
+// tessra-server as the black-box suites drive it: a data folder with its root key and admin token
+// kept beside it (never inside), the server started on it and stopped by signal, raw requests
+// and API calls for what the client cannot express.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 namespace tessra::testing {
 
 using server::http::testing::HttpAnswer;
+using server::http::testing::TestClient;
 
 // serve refuses admin tokens shorter than 32 bytes.
 inline const std::string kAdminToken = "server-suite-admin-token-7f3a9c2e5b8d1046";
@@ -43,6 +44,10 @@ class RunningServer {
   // SIGKILL, then the outcome.
   Outcome Kill();
 
+  // A fresh connection, for requests sent piece by piece.
+  std::unique_ptr<TestClient> Connect() const;
+  // One raw request on a fresh connection; nullopt when no answer came.
+  std::optional<HttpAnswer> Send(std::string_view request) const;
   // One request with `bearer` (none when empty) and a JSON body, on a fresh connection;
   // nullopt when no answer came.
   std::optional<HttpAnswer> Call(std::string_view method, std::string_view path,
@@ -99,6 +104,10 @@ std::string JsonMember(const std::string& body, const std::string& name);
 
 // `count` random bytes as lower-case hex.
 std::string RandomHex(size_t count);
+
+// The text of the "error" member of a refusal's body, or nullopt when the body is not exactly
+// one JSON object with a string "error".
+std::optional<std::string> ErrorText(const std::string& body);
 
 // Every regular file under `dir`, path to contents.
 std::map<std::string, std::string> FilesUnder(const std::string& dir);

@@ -1,4 +1,4 @@
-#include "tests/server/served_folder.h"
+#include "tests/support/tessra_server.h"
 
 #include <signal.h>
 
@@ -13,7 +13,6 @@
 namespace tessra::testing {
 
 using server::http::testing::Exchange;
-using server::http::testing::TestClient;
 
 std::map<std::string, std::optional<std::string>> ServerEnvironment() {
   auto env = WithoutOutsideSettings();
@@ -47,13 +46,21 @@ Outcome RunningServer::Kill() {
   return process_->Wait();
 }
 
+std::unique_ptr<TestClient> RunningServer::Connect() const {
+  return TestClient::Connect("127.0.0.1", port_);
+}
+
+std::optional<HttpAnswer> RunningServer::Send(std::string_view request) const {
+  return Exchange(port_, request);
+}
+
 std::optional<HttpAnswer> RunningServer::Call(std::string_view method, std::string_view path,
                                               std::string_view bearer,
                                               std::string_view body) const {
   std::string headers;
   if (!bearer.empty()) headers += fmt::format("Authorization: Bearer {}\r\n", bearer);
   if (!body.empty()) headers += "Content-Type: application/json\r\n";
-  return Exchange(port_, TestClient::Request(method, path, body, headers));
+  return Send(TestClient::Request(method, path, body, headers));
 }
 
 namespace {
@@ -153,6 +160,15 @@ std::map<std::string, std::string> FilesUnder(const std::string& dir) {
     if (entry.is_regular_file()) files[entry.path().string()] = ReadFile(entry.path().string());
   }
   return files;
+}
+
+std::optional<std::string> ErrorText(const std::string& body) {
+  auto json = nlohmann::json::parse(body, nullptr, false);
+  if (!json.is_object() || json.size() != 1 || !json.contains("error") ||
+      !json["error"].is_string()) {
+    return std::nullopt;
+  }
+  return json["error"].get<std::string>();
 }
 
 }  // namespace tessra::testing
