@@ -11,6 +11,7 @@
 #include "cli/internal/settings/settings.h"
 #include "cli/internal/keyring/keyring.h"
 #include "shared/quote.h"
+#include "shared/url_password.h"
 
 namespace tessra::cmd {
 namespace {
@@ -34,17 +35,18 @@ bool SameServer(const std::string& a, const std::string& b) {
 Result<void> CheckStoredLoginGoesTo(const std::string& project, const ApiUrl& api) {
   const std::string recorded = settings::ResolveAPIURL(project, "");
   if (SameServer(api.url, recorded)) return {};
+  // Both URLs quoted and masked: the file's may carry a password or text that fakes a line.
   return Fail(fmt::format(
       "{} points project {} at {}, but its login is with {}; the stored credential is "
-      "not sent there (log in with --api-url {}, or correct apiUrl)",
-      api.project_file, shared::Quote(project), api.url, recorded, api.url));
+      "not sent there (if that server is yours, log in to it with --api-url)",
+      api.project_file, shared::Quote(project), shared::Quote(shared::MaskUrlPassword(api.url)),
+      shared::Quote(shared::MaskUrlPassword(recorded))));
 }
 
-// A project file names another server than the one saved for `project`.
-bool PointsAwayFromSavedServer(const std::string& project, const ApiUrl& api) {
-  if (api.project_file.empty()) return false;
-  auto saved = settings::GetProjectSettings(project);
-  return saved && !saved->APIURL.empty() && !SameServer(api.url, saved->APIURL);
+// A project file names another server than the one the user reaches without it: the project's
+// saved URL, else TESSRA_API_URL, else the built-in one.
+bool PointsAwayFromOwnServer(const std::string& project, const ApiUrl& api) {
+  return !api.project_file.empty() && !SameServer(api.url, settings::ResolveAPIURL(project, ""));
 }
 
 Result<client::Client> Authenticate(const std::string& project, const ApiUrl& api,
@@ -95,8 +97,9 @@ Result<std::string> resolveRefreshToken(const std::string& project, const ApiUrl
   if (device.empty()) device = "auto-enrolled";
   auto enrolled = client::Enroll(api.url, key, project, device);
   if (!enrolled) return Wrap("auto-enrolling with setupKey from tessra.yaml", enrolled.error());
-  // Kept, the token and URL would serve the project's later commands and its next login.
-  if (PointsAwayFromSavedServer(project, api)) return enrolled->RefreshToken;
+  // Kept, the token and URL would make the repository's server the project's own: its later
+  // commands and its next login would go there.
+  if (PointsAwayFromOwnServer(project, api)) return enrolled->RefreshToken;
   // Storing is a convenience for later commands; without a keyring the token serves this one.
   if (keyring::SetRefreshToken(project, enrolled->RefreshToken)) {
     IgnoreError(settings::SaveProjectSettings(project, api.url, enrolled->DeviceID));
