@@ -90,7 +90,7 @@ Result<std::string> resolveRefreshToken(const std::string& project, const ApiUrl
   const std::string key = resolveSetupKey(project, setup_key);
   if (key.empty()) {
     return Fail("not logged in to project " + shared::Quote(project) +
-                " — run `tessra login --project " + project +
+                " — run `tessra login --project " + shared::ShellWord(project) +
                 " --key <setup-key>`, or add a read-only setupKey to tessra.yaml");
   }
   std::string device = HostName().value_or("");

@@ -8,6 +8,7 @@
 #include "cli/internal/client/curl_transport.h"
 #include "cli/internal/client/path_segment.h"
 #include "shared/json_codec.h"
+#include "shared/quote.h"
 
 namespace tessra::client {
 namespace {
@@ -27,11 +28,17 @@ std::string SecretPath(std::string_view project, std::string_view key) {
   return SecretsPath(project) + "/" + EscapePathSegment(key);
 }
 
+// The context of a failed fetch; key and name come from the project file.
+std::string Fetching(std::string_view key, std::string_view name) {
+  return fmt::format("fetching {} (env: {})", shared::EscapeControls(key),
+                     shared::EscapeControls(name));
+}
+
 Error ApiError(long status, std::string_view body) {
   shared::ErrorResponse answer;
   auto json = shared::ParseJson(body);
   if (json && shared::Decode(*json, answer) && !answer.Error.empty()) {
-    return Error(fmt::format("API error {}: {}", status, answer.Error));
+    return Error(fmt::format("API error {}: {}", status, shared::EscapeControls(answer.Error)));
   }
   return Error(fmt::format("API error {}", status));
 }
@@ -118,7 +125,7 @@ Result<std::map<std::string, std::string>> Client::GetSecrets(
     paths.push_back(SecretPath(project, key));
     auto request = Request("GET", paths.back(), std::nullopt);
     if (!request) {
-      return Wrap(fmt::format("fetching {} (env: {})", key, name), std::move(request).error());
+      return Wrap(Fetching(key, name), std::move(request).error());
     }
     requests.push_back(std::move(*request));
   }
@@ -136,8 +143,7 @@ Result<std::map<std::string, std::string>> Client::GetSecrets(
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (!values[i]) continue;  // not started after another pair failed
     if (!*values[i]) {
-      return Wrap(fmt::format("fetching {} (env: {})", pairs[i].second, pairs[i].first),
-                  std::move(*values[i]).error());
+      return Wrap(Fetching(pairs[i].second, pairs[i].first), std::move(*values[i]).error());
     }
   }
   for (size_t i = 0; i < pairs.size(); ++i) result.emplace(pairs[i].first, std::move(**values[i]));
