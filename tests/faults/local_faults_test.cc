@@ -483,15 +483,23 @@ TEST_F(InterruptedRun, SigintDuringTheChildIsForwardedOnce) {
 }
 
 TEST_F(InterruptedRun, OtherEndingSignalsReachTheChildEachTimeAndTessraWaits) {
-  Process tessra = Start(
-      "for s in HUP QUIT USR1 USR2 ALRM; do trap \"echo $s >> got\" $s; done; echo $$ > ready; "
-      "while [ ! -e stop ]; do sleep 0.05; done");
+  // The shell knows SIGSTKFLT and the real-time signals by number only.
+  const std::pair<int, std::string> signals[] = {
+      {SIGHUP, "HUP"},   {SIGQUIT, "QUIT"},     {SIGUSR1, "USR1"},  {SIGUSR2, "USR2"},
+      {SIGALRM, "ALRM"}, {SIGPIPE, "PIPE"},     {SIGTRAP, "TRAP"},  {SIGSYS, "SYS"},
+      {SIGXCPU, "XCPU"}, {SIGXFSZ, "XFSZ"},     {SIGIO, "IO"},      {SIGPROF, "PROF"},
+      {SIGPWR, "PWR"},   {SIGVTALRM, "VTALRM"}, {SIGSTKFLT, "16"},
+      {SIGRTMIN, std::to_string(SIGRTMIN)},   {SIGRTMAX, std::to_string(SIGRTMAX)},  {SIGHUP, "HUP"},       {SIGPIPE, "PIPE"},
+  };
+  std::string traps;
+  for (const auto& [signo, name] : signals) traps += " " + name;
+  Process tessra = Start("for s in" + traps + "; do trap \"echo $s >> got\" $s; done; "
+                         "echo $$ > ready; while [ ! -e stop ]; do sleep 0.05; done");
   ASSERT_TRUE(WaitFor([&] { return fs::exists(Path("ready")) && fs::file_size(Path("ready")); }));
   std::string expected;
-  for (const auto& [signo, name] : {std::pair{SIGHUP, "HUP"}, {SIGQUIT, "QUIT"}, {SIGUSR1, "USR1"},
-                                    {SIGUSR2, "USR2"}, {SIGALRM, "ALRM"}, {SIGHUP, "HUP"}}) {
+  for (const auto& [signo, name] : signals) {
     tessra.Signal(signo);
-    expected += name + "\n"s;
+    expected += name + "\n";
     const auto got = [&] { return fs::exists(Path("got")) ? ReadFile(Path("got")) : ""s; };
     ASSERT_TRUE(WaitFor([&] { return got() == expected; })) << name << ": " << got();
   }
