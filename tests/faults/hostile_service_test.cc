@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -316,6 +317,60 @@ TEST_F(HostileServiceBattery, ControlCharactersFromOutsideReachNoTerminal) {
       EXPECT_THAT(ended.err, StartsWith(with_url(c.want_err)));
     }
     EXPECT_THAT(ended.err, Not(HasSubstr("\x1b")));
+  }
+}
+
+// `run` reads each answer up to 1 MiB, so that a batch of many cannot hold gigabytes, and a value
+// that no environment string can hold fails its fetch before any child starts.
+TEST_F(HostileServiceBattery, RunTakesOnlyValuesAChildCanBeGiven) {
+  constexpr size_t kEnvironmentString = 131072;  // "V=value" and its NUL
+  const struct {
+    std::string name;
+    int variables;
+    HostileService::Answer answer;
+    std::string want_err;  // the start of standard error
+    std::string want_out = "";
+  } cases[] = {
+      {"16 endless answers", 16, EndlessBody,
+       "Error: fetching secrets: fetching k00 (env: V00): request to /v1/projects/p/secrets/k00 "
+       "failed: response body larger than 1 MiB\n"},
+      {"value too long for one environment string", 1,
+       [](HostileConnection& c) {
+         Respond(c, "{\"value\":\"" + std::string(kEnvironmentString - 4, 'x') + "\"}");
+       },
+       "Error: fetching secrets: fetching k00 (env: V00): V00=<value> takes 131073 bytes with "
+       "its terminating NUL, more than the 131072 that one environment string may hold\n"},
+      {"longest value that fits", 1,
+       [](HostileConnection& c) {
+         Respond(c, "{\"value\":\"" + std::string(kEnvironmentString - 5, 'x') + "\"}");
+       },
+       "", "131067\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileService service(c.answer);
+    std::string file = "project: p\napiUrl: " + service.url() + "\nsecrets:\n";
+    for (int i = 0; i < c.variables; ++i) file += fmt::format("  V{:02}: k{:02}\n", i, i);
+    WriteFile(home_.path() + "/tessra.yaml", file);
+    const Outcome ended = RunTessra(
+        {"run", "--", "sh", "-c", "touch started; printf %s \"$V00\" | wc -c"},
+        {.env = {{"HOME", home_.path()},
+                 {"TESSRA_REFRESH_TOKEN", "refresh"},
+                 {"TESSRA_API_URL", std::nullopt}},
+         .cwd = home_.path()});
+    EXPECT_EQ(ended.status, c.want_err.empty() ? 0 : 1);
+    EXPECT_EQ(ended.out, c.want_out);
+    if (c.want_err.empty()) {
+      EXPECT_EQ(ended.err, "");
+    } else {
+      EXPECT_THAT(ended.err, StartsWith(c.want_err));
+      EXPECT_FALSE(std::filesystem::exists(home_.path() + "/started"));
+    }
+    EXPECT_LT(ended.elapsed, 22s);
+    if (kMeasuresTessraMemory) {
+      EXPECT_LT(ended.peak_rss_kib, 64 * 1024);
+    }
+    std::filesystem::remove(home_.path() + "/started");
   }
 }
 

@@ -34,6 +34,16 @@ std::string Fetching(std::string_view key, std::string_view name) {
                      shared::EscapeControls(name));
 }
 
+// The kernel refuses to start a program whose environment holds a longer string; no value
+// over that size could ever reach the child.
+Result<void> FitsAnEnvironmentString(std::string_view name, std::string_view value) {
+  const size_t size = name.size() + 1 + value.size() + 1;
+  if (size <= kMaxEnvironmentString) return {};
+  return Fail(fmt::format("{}=<value> takes {} bytes with its terminating NUL, more than the {} "
+                          "that one environment string may hold",
+                          shared::EscapeControls(name), size, kMaxEnvironmentString));
+}
+
 Error ApiError(long status, std::string_view body) {
   shared::ErrorResponse answer;
   auto json = shared::ParseJson(body);
@@ -127,6 +137,7 @@ Result<std::map<std::string, std::string>> Client::GetSecrets(
     if (!request) {
       return Wrap(Fetching(key, name), std::move(request).error());
     }
+    request->max_body = kMaxSecretsAnswer;
     requests.push_back(std::move(*request));
   }
 
@@ -134,6 +145,7 @@ Result<std::map<std::string, std::string>> Client::GetSecrets(
   http.DoOverlapped(std::move(requests), [&](size_t i, Result<HttpResponse> response) {
     shared::SecretEntry entry;
     auto outcome = Outcome(paths[i], std::move(response), Into(entry));
+    if (outcome) outcome = FitsAnEnvironmentString(pairs[i].first, entry.Value);
     values[i] = outcome ? Result<std::string>(std::move(entry.Value))
                         : Fail(std::move(outcome).error());
     return values[i]->has_value();

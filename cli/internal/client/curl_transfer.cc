@@ -43,12 +43,12 @@ Result<void> AppendBody(Answer& answer, std::string_view data) {
   std::string& body = answer.response.body;
   if (answer.gzip_encoded) {
     if (!answer.gzip) {
-      TRY_ASSIGN(answer.gzip, GzipDecoder::Create(kMaxResponseBody));
+      TRY_ASSIGN(answer.gzip, GzipDecoder::Create(answer.max_body));
     }
     return answer.gzip->Feed(data, body);
   }
-  if (body.size() + data.size() > kMaxResponseBody) {
-    return Fail(fmt::format("response body larger than {} MiB", kMaxResponseBody >> 20));
+  if (body.size() + data.size() > answer.max_body) {
+    return Fail(fmt::format("response body larger than {} MiB", answer.max_body >> 20));
   }
   body.append(data);
   return {};
@@ -110,7 +110,9 @@ const std::string kEmpty;
 }  // namespace
 
 CurlTransfer::CurlTransfer(const CurlApi& curl, CURL* handle, HttpRequest request)
-    : curl_(curl), handle_(handle), request_(std::move(request)) {}
+    : curl_(curl), handle_(handle), request_(std::move(request)) {
+  answer_.max_body = request_.max_body;
+}
 
 CurlTransfer::~CurlTransfer() { curl_.curl_slist_free_all(headers_); }
 

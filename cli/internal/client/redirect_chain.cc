@@ -50,7 +50,7 @@ Result<HttpRequest> RedirectChain::Request() const {
     return Fail(fmt::format("time-out of {} ms exceeded", timeout_.count()));
   }
   HttpRequest hop{request_.method, url.RequestUrl(), request_.headers, request_.body,
-                  ProxyFor(url, *env_)};
+                  ProxyFor(url, *env_), request_.max_body};
   if (!referer_.empty()) hop.headers.emplace_back("Referer", referer_);
   return hop;
 }
