@@ -112,6 +112,15 @@ DecodedRune DecodeRune(std::string_view text) {
   return {rune, length};
 }
 
+bool IsValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    const DecodedRune d = DecodeRune(text);
+    if (d.rune == kInvalidRune && d.length == 1) return false;
+    text.remove_prefix(d.length);
+  }
+  return true;
+}
+
 void AppendRune(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);

@@ -42,6 +42,9 @@ struct DecodedRune {
 };
 DecodedRune DecodeRune(std::string_view text);
 
+// Whether every byte of `text` belongs to a valid UTF-8 sequence.
+bool IsValidUtf8(std::string_view text);
+
 // Appends the UTF-8 encoding of a code point (at most U+10FFFF).
 void AppendRune(std::string& out, char32_t c);
 

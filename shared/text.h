@@ -27,6 +27,10 @@ std::string AsciiUpper(std::string_view text);
 // an empty one.
 std::vector<std::string_view> SplitLines(std::string_view text);
 
+// Whether the host name `host` is `domain` or a name below it ("api.example.com" for
+// "example.com", not "badexample.com"). An IPv6 literal has no names below it.
+bool IsDomainOrSubdomain(std::string_view host, std::string_view domain);
+
 // `text` without the characters of `chars` at either end, or at its end only.
 std::string_view Trim(std::string_view text, std::string_view chars);
 std::string_view TrimEnd(std::string_view text, std::string_view chars);

@@ -10,16 +10,12 @@
 #include "cli/internal/client/curl_url.h"
 #include "cli/internal/settings/settings.h"
 #include "cli/internal/keyring/keyring.h"
+#include "shared/environment.h"
 #include "shared/quote.h"
 #include "shared/url_password.h"
 
 namespace tessra::cmd {
 namespace {
-
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
 
 // Same scheme, host and port, as the transfer would read them; a URL that cannot be read is
 // no known server.
@@ -74,9 +70,9 @@ std::string resolveSetupKey(const std::string& project, const std::string& setup
 
 Result<std::string> resolveRefreshToken(const std::string& project, const ApiUrl& api,
                                         const std::string& setup_key) {
-  if (std::string token = Env("TESSRA_REFRESH_TOKEN"); !token.empty()) return token;
+  if (const char* token = shared::NonEmptyEnv("TESSRA_REFRESH_TOKEN")) return std::string(token);
 
-  if (std::string key = Env("TESSRA_KEY"); !key.empty()) {
+  if (const char* key = shared::NonEmptyEnv("TESSRA_KEY")) {
     auto enrolled = client::Enroll(api.url, key, project, "ci");
     if (!enrolled) return Wrap("enrolling with TESSRA_KEY", enrolled.error());
     return enrolled->RefreshToken;

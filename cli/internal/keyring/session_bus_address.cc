@@ -20,6 +20,7 @@
 #include "cli/internal/process/fatal_signals.h"
 #include "cli/internal/process/look_path.h"
 #include "cli/internal/process/spawn_settings.h"
+#include "shared/environment.h"
 #include "shared/file_io.h"
 #include "shared/system_error.h"
 #include "shared/text.h"
@@ -47,10 +48,7 @@ void StopAtExit() { StopLaunchedBus(); }
 // kill() reads 0 and negative numbers as process groups, and 1 is init.
 std::optional<pid_t> LaunchedBusPid(std::string_view output) {
   constexpr std::string_view kPrefix = "DBUS_SESSION_BUS_PID=";
-  while (!output.empty()) {
-    size_t end = output.find('\n');
-    std::string_view line = output.substr(0, end);
-    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+  for (const std::string_view line : shared::SplitLines(output)) {
     if (!line.starts_with(kPrefix)) continue;
     std::string_view digits = line.substr(kPrefix.size());
     pid_t pid = 0;
@@ -159,9 +157,8 @@ Result<std::string> Autolaunch() {
 std::string UserRuntimeDir() { return fmt::format("/run/user/{}", getuid()); }
 
 Result<std::string> FindSessionBusAddress(const std::string& runtime_dir) {
-  const char* from_environment = getenv(kAddressVariable);
-  if (from_environment != nullptr && *from_environment != '\0' &&
-      std::string_view(from_environment) != "autolaunch:") {
+  const char* from_environment = shared::NonEmptyEnv(kAddressVariable);
+  if (from_environment != nullptr && std::string_view(from_environment) != "autolaunch:") {
     return std::string(from_environment);
   }
   if (auto address = FromRuntimeDir(runtime_dir)) {
