@@ -1,0 +1,10 @@
+# tessra_static_runtime(<target>): links the C++ runtime and libgcc into a program statically.
+# For the programs whose start-up time matters (completion runs tessra on every key press): no
+# shared C++ runtime to load and relocate. Programs that link a shared C++ library (the
+# emulator and the tests with cpp-httplib) keep the shared runtime, so that no process holds
+# two copies of it. The sanitizers need the shared runtime.
+function(tessra_static_runtime target)
+  if(NOT (TESSRA_SANITIZE OR TESSRA_FUZZ))
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
