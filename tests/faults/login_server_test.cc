@@ -13,17 +13,17 @@
 #include <mutex>
 #include <regex>
 
-#include "cli/internal/client/testing/loopback_server.h"
+#include "cli/internal/client/fakes/loopback_server.h"
 #include "tests/support/service_fixture.h"
 
 namespace tessra::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using client::testing::LoopbackServer;
-using client::testing::RecordedRequest;
-using client::testing::Reply;
-using client::testing::Respond;
+using client::fakes::LoopbackServer;
+using client::fakes::RecordedRequest;
+using client::fakes::Reply;
+using client::fakes::Respond;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;

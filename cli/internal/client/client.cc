@@ -74,7 +74,7 @@ Result<ExchangeRequest> Client::Request(std::string_view method, std::string_vie
                          std::move(request_json)};
 }
 
-Result<void> Client::Outcome(std::string_view path, Result<HttpResponse> response,
+Result<void> Client::Conclude(std::string_view path, Result<HttpResponse> response,
                              const ResponseDecoder& decode) {
   if (!response) {
     return Wrap(fmt::format("request to {} failed", path), std::move(response).error());
@@ -93,7 +93,7 @@ Result<void> Client::Do(std::string_view method, std::string_view path,
                         std::optional<std::string> request_json,
                         const ResponseDecoder& decode) const {
   TRY_ASSIGN(ExchangeRequest request, Request(method, path, std::move(request_json)));
-  return Outcome(path, http.Do(std::move(request.method), request.url, std::move(request.headers),
+  return Conclude(path, http.Do(std::move(request.method), request.url, std::move(request.headers),
                                std::move(request.body)),
                  decode);
 }
@@ -144,7 +144,7 @@ Result<std::map<std::string, std::string>> Client::GetSecrets(
   std::vector<std::optional<Result<std::string>>> values(pairs.size());
   http.DoOverlapped(std::move(requests), [&](size_t i, Result<HttpResponse> response) {
     shared::SecretEntry entry;
-    auto outcome = Outcome(paths[i], std::move(response), Into(entry));
+    auto outcome = Conclude(paths[i], std::move(response), Into(entry));
     if (outcome) outcome = FitsAnEnvironmentString(pairs[i].first, entry.Value);
     values[i] = outcome ? Result<std::string>(std::move(entry.Value))
                         : Fail(std::move(outcome).error());

@@ -59,8 +59,8 @@ struct Client {
   Result<ExchangeRequest> Request(std::string_view method, std::string_view path,
                                   std::optional<std::string> request_json) const;
   // What the answer to the exchange for `path` (or its failure) means to the caller.
-  static Result<void> Outcome(std::string_view path, Result<HttpResponse> response,
-                              const ResponseDecoder& decode);
+  static Result<void> Conclude(std::string_view path, Result<HttpResponse> response,
+                               const ResponseDecoder& decode);
 };
 
 // A client for `base_url` (trailing "/" removed) that sends `credential` as its bearer token.
