@@ -5,7 +5,6 @@
 
 #include <chrono>
 
-#include <fmt/core.h>
 
 #include "cli/internal/settings/default_api_url.h"
 #include "cli/internal/settings/file_config_json.h"
@@ -57,19 +56,9 @@ Result<std::string> ConfigDir() {
   return std::string(home) + "/.tessra";
 }
 
-Result<std::string> configPath() {
-  TRY_ASSIGN(std::string dir, ConfigDir());
-  return fmt::format("{}/{}", dir, kFileName);
-}
-
 Result<FileConfig> LoadFileConfig() {
   TRY_ASSIGN(std::string dir, ConfigDir());
   return Decode(ReadFileIfExists(dir, kFileName));
-}
-
-Result<void> SaveFileConfig(const FileConfig& config) {
-  TRY_ASSIGN(Prepared prepared, PrepareSave());
-  return SaveLocked(prepared, config);
 }
 
 Result<void> SaveProjectSettings(std::string_view project, std::string_view api_url,
