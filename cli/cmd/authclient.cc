@@ -3,8 +3,6 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <fmt/core.h>
 
 #include "cli/internal/client/curl_url.h"

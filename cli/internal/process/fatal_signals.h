@@ -9,7 +9,7 @@
 namespace tessra::process {
 
 // Every signal that can be caught and whose default action ends the process: those of the
-// terminal, timers, resource limits, the real-time ones, or any another process may send.
+// terminal, timers and resource limits, the real-time ones, and whatever other processes send.
 // The faults of the process's own code (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) are left
 // out: they must end it where they happen.
 const std::vector<int>& FatalSignals();
