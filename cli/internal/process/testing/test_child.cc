@@ -6,6 +6,7 @@
 //                  until its input ends; exits with the number of signals received
 #include <dirent.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
