@@ -269,11 +269,15 @@ Result<nlohmann::json> ParseJson(std::string_view text) {
   return std::move(builder.document());
 }
 
+Error JsonTypeError(std::string_view expected, const nlohmann::json& found) {
+  return Error(fmt::format("expected a JSON {}, found {}", expected, found.type_name()));
+}
+
 Result<void> DecodeStringFields(const nlohmann::json& object, std::span<const StringField> fields) {
   std::vector<std::string> values(fields.size());
   if (!object.is_null()) {
     if (!object.is_object()) {
-      return Fail(fmt::format("expected a JSON object, found {}", object.type_name()));
+      return Fail(JsonTypeError("object", object));
     }
     for (size_t i = 0; i < fields.size(); ++i) {
       const nlohmann::json* value = FindField(object, fields[i].key);

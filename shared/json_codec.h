@@ -26,6 +26,10 @@ inline constexpr int kMaxJsonDepth = 1000;
 // which can hold a token or a secret.
 Result<nlohmann::json> ParseJson(std::string_view text);
 
+// "expected a JSON <expected>, found <the type of found>": a value of the wrong type, named
+// without its content.
+Error JsonTypeError(std::string_view expected, const nlohmann::json& found);
+
 // One string-valued key of a record and where its value goes.
 // The member for `key`: the exact key if present, else the first key equal to it but for
 // letter case; nullptr when there is none.

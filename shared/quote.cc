@@ -112,6 +112,15 @@ DecodedRune DecodeRune(std::string_view text) {
   return {rune, length};
 }
 
+bool IsValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    const DecodedRune d = DecodeRune(text);
+    if (d.rune == kInvalidRune && d.length == 1) return false;
+    text.remove_prefix(d.length);
+  }
+  return true;
+}
+
 void AppendRune(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -141,6 +150,54 @@ bool IsPrintable(char32_t c) {
 }
 
 std::string Quote(std::string_view text) { return QuoteWith(text, '"'); }
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const DecodedRune d = DecodeRune(text);
+    const auto byte = static_cast<unsigned char>(text[0]);
+    if (d.rune == kInvalidRune && d.length == 1) {
+      if (byte >= 0x80 && byte <= 0x9F) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned>(byte));
+      } else {
+        out += text[0];
+      }
+    } else if (d.rune < 0x20 || (d.rune >= 0x7F && d.rune <= 0x9F)) {
+      AppendEscaped(out, d.rune, '"');  // a control is never the quote
+    } else {
+      out.append(text.substr(0, d.length));
+    }
+    text.remove_prefix(d.length);
+  }
+  return out;
+}
+
+std::string ShellWord(std::string_view word) {
+  static constexpr std::string_view kPlain = "._-/:@%+=,";
+  bool plain = !word.empty();
+  for (std::string_view rest = word; plain && !rest.empty();) {
+    const DecodedRune d = DecodeRune(rest);
+    if (d.rune < 0x80) {
+      const char c = rest[0];
+      plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              kPlain.find(c) != std::string_view::npos;
+    } else {
+      plain = d.length > 1 && IsPrintable(d.rune);
+    }
+    rest.remove_prefix(d.length);
+  }
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (const char c : EscapeControls(word)) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
 
 std::string QuoteChar(char32_t c) {
   std::string out = "'";

@@ -53,5 +53,36 @@ TEST(QuoteTest, BackquotedWordLists) {
   EXPECT_EQ(QuoteWordsBackquoted({"caf\u00e9"}), "[`caf\u00e9`]");
 }
 
+TEST(QuoteTest, ControlsEscapedAndTheRestKept) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain \"text\" with \\ and café ✓", "plain \"text\" with \\ and café ✓"},
+      {"\x1b]0;title\x07", R"(\x1b]0;title\a)"},
+      {"line\nfaked\r\t", R"(line\nfaked\r\t)"},
+      {"del\x7f", R"(del\x7f)"},
+      {"csi\u009b2J", R"(csi\u009b2J)"},
+      {"raw c1 \x9b" "2J, stray \xff", "raw c1 \\x9b2J, stray \xff"},
+      {std::string("nul\0", 4), R"(nul\x00)"},
+      {"\xc2\xa0no-break space", "\xc2\xa0no-break space"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeControls(in), want) << in;
+}
+
+TEST(QuoteTest, ShellWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"payments-service", "payments-service"},
+      {"https://user@host:8443/a_b.c?x=1%2C+y,z", "'https://user@host:8443/a_b.c?x=1%2C+y,z'"},
+      {"http://h:1/a=b,c+d%20@e", "http://h:1/a=b,c+d%20@e"},
+      {"日本-プロジェクト", "日本-プロジェクト"},
+      {"", "''"},
+      {"two words", "'two words'"},
+      {"$(touch pwned)", "'$(touch pwned)'"},
+      {"it's", R"('it'\''s')"},
+      {"key;\x1b[2Jrm -rf ~", R"('key;\x1b[2Jrm -rf ~')"},
+      {"nbsp\xc2\xa0", "'nbsp\xc2\xa0'"},
+      {"bad\xff", "'bad\xff'"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ShellWord(in), want) << in;
+}
+
 }  // namespace
 }  // namespace tessra::shared

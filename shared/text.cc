@@ -73,4 +73,11 @@ std::string_view TrimEnd(std::string_view text, std::string_view chars) {
   return text.substr(0, text.find_last_not_of(chars) + 1);  // npos + 1 is 0
 }
 
+bool IsDomainOrSubdomain(std::string_view host, std::string_view domain) {
+  if (host == domain) return true;
+  if (host.find_first_of(":%") != std::string_view::npos) return false;
+  return host.size() > domain.size() && host.ends_with(domain) &&
+         host[host.size() - domain.size() - 1] == '.';
+}
+
 }  // namespace tessra::shared

@@ -31,6 +31,10 @@ std::vector<std::string_view> SplitLines(std::string_view text);
 // three); an empty text gives none.
 std::vector<std::string_view> Split(std::string_view text, char separator);
 
+// Whether the host name `host` is `domain` or a name below it ("api.example.com" for
+// "example.com", not "badexample.com"). An IPv6 literal has no names below it.
+bool IsDomainOrSubdomain(std::string_view host, std::string_view domain);
+
 // `text` without the characters of `chars` at either end, or at its end only.
 std::string_view Trim(std::string_view text, std::string_view chars);
 std::string_view TrimEnd(std::string_view text, std::string_view chars);

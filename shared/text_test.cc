@@ -80,5 +80,20 @@ TEST(TextTest, Trim) {
   }
 }
 
+TEST(TextTest, DomainOrSubdomain) {
+  const struct {
+    std::string_view host, domain;
+    bool want;
+  } cases[] = {
+      {"example.com", "example.com", true},      {"api.example.com", "example.com", true},
+      {"a.b.example.com", "example.com", true},  {"badexample.com", "example.com", false},
+      {"example.com", "api.example.com", false}, {"::1", ":1", false},
+      {"fe80::1%eth0", "eth0", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsDomainOrSubdomain(c.host, c.domain), c.want) << c.host << " " << c.domain;
+  }
+}
+
 }  // namespace
 }  // namespace tessra::shared

@@ -127,7 +127,7 @@ Result<void> Decode(const nlohmann::json& json, std::vector<SecretMeta>& out) {
   std::vector<SecretMeta> list;
   if (!json.is_null()) {
     if (!json.is_array()) {
-      return Fail(fmt::format("expected a JSON array, found {}", json.type_name()));
+      return Fail(JsonTypeError("array", json));
     }
     list.resize(json.size());
     for (size_t i = 0; i < json.size(); ++i) {

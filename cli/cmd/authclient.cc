@@ -3,22 +3,17 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <fmt/core.h>
 
 #include "cli/internal/client/curl_url.h"
 #include "cli/internal/settings/settings.h"
 #include "cli/internal/keyring/keyring.h"
+#include "shared/environment.h"
 #include "shared/quote.h"
+#include "shared/url_password.h"
 
 namespace tessra::cmd {
 namespace {
-
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
 
 // Same scheme, host and port, as the transfer would read them; a URL that cannot be read is
 // no known server.
@@ -34,17 +29,18 @@ bool SameServer(const std::string& a, const std::string& b) {
 Result<void> CheckStoredLoginGoesTo(const std::string& project, const ApiUrl& api) {
   const std::string recorded = settings::ResolveAPIURL(project, "");
   if (SameServer(api.url, recorded)) return {};
+  // Both URLs quoted and masked: the file's may carry a password or text that fakes a line.
   return Fail(fmt::format(
       "{} points project {} at {}, but its login is with {}; the stored credential is "
-      "not sent there (log in with --api-url {}, or correct apiUrl)",
-      api.project_file, shared::Quote(project), api.url, recorded, api.url));
+      "not sent there (if that server is yours, log in to it with --api-url)",
+      api.project_file, shared::Quote(project), shared::Quote(shared::MaskUrlPassword(api.url)),
+      shared::Quote(shared::MaskUrlPassword(recorded))));
 }
 
-// A project file names another server than the one saved for `project`.
-bool PointsAwayFromSavedServer(const std::string& project, const ApiUrl& api) {
-  if (api.project_file.empty()) return false;
-  auto saved = settings::GetProjectSettings(project);
-  return saved && !saved->APIURL.empty() && !SameServer(api.url, saved->APIURL);
+// A project file names another server than the one the user reaches without it: the project's
+// saved URL, else TESSRA_API_URL, else the built-in one.
+bool PointsAwayFromOwnServer(const std::string& project, const ApiUrl& api) {
+  return !api.project_file.empty() && !SameServer(api.url, settings::ResolveAPIURL(project, ""));
 }
 
 Result<client::Client> Authenticate(const std::string& project, const ApiUrl& api,
@@ -72,9 +68,9 @@ std::string resolveSetupKey(const std::string& project, const std::string& setup
 
 Result<std::string> resolveRefreshToken(const std::string& project, const ApiUrl& api,
                                         const std::string& setup_key) {
-  if (std::string token = Env("TESSRA_REFRESH_TOKEN"); !token.empty()) return token;
+  if (const char* token = shared::NonEmptyEnv("TESSRA_REFRESH_TOKEN")) return std::string(token);
 
-  if (std::string key = Env("TESSRA_KEY"); !key.empty()) {
+  if (const char* key = shared::NonEmptyEnv("TESSRA_KEY")) {
     auto enrolled = client::Enroll(api.url, key, project, "ci");
     if (!enrolled) return Wrap("enrolling with TESSRA_KEY", enrolled.error());
     return enrolled->RefreshToken;
@@ -88,15 +84,16 @@ Result<std::string> resolveRefreshToken(const std::string& project, const ApiUrl
   const std::string key = resolveSetupKey(project, setup_key);
   if (key.empty()) {
     return Fail("not logged in to project " + shared::Quote(project) +
-                " — run `tessra login --project " + project +
+                " — run `tessra login --project " + shared::ShellWord(project) +
                 " --key <setup-key>`, or add a read-only setupKey to tessra.yaml");
   }
   std::string device = HostName().value_or("");
   if (device.empty()) device = "auto-enrolled";
   auto enrolled = client::Enroll(api.url, key, project, device);
   if (!enrolled) return Wrap("auto-enrolling with setupKey from tessra.yaml", enrolled.error());
-  // Kept, the token and URL would serve the project's later commands and its next login.
-  if (PointsAwayFromSavedServer(project, api)) return enrolled->RefreshToken;
+  // Kept, the token and URL would make the repository's server the project's own: its later
+  // commands and its next login would go there.
+  if (PointsAwayFromOwnServer(project, api)) return enrolled->RefreshToken;
   // Storing is a convenience for later commands; without a keyring the token serves this one.
   if (keyring::SetRefreshToken(project, enrolled->RefreshToken)) {
     IgnoreError(settings::SaveProjectSettings(project, api.url, enrolled->DeviceID));

@@ -15,8 +15,8 @@ struct ApiUrl {
   std::string url;
   // The project file whose apiUrl chose `url` (empty when the caller chose it). Anyone may have
   // written that file: the project's stored login goes there only when it is the project's
-  // recorded server, and an enrollment there is kept only when it cannot re-point the project at
-  // another server.
+  // recorded server, and an enrollment there is kept only when it names the server the user
+  // reaches without the file.
   std::string project_file;
 };
 

@@ -8,6 +8,7 @@
 #include "cli/cmd/output.h"
 #include "cli/cmd/resolve.h"
 #include "cli/cmd/tree.h"
+#include "shared/environment.h"
 #include "shared/file_io.h"
 #include "shared/text.h"
 #include "shared/unique_fd.h"
@@ -16,8 +17,6 @@ namespace tessra::cmd {
 namespace {
 
 using Words = std::vector<std::string>;
-
-constexpr const char* kNoDescriptionsName = "__completeNoDesc";
 
 // A list of words as "[a b c]".
 std::string Bracketed(const Words& words) {
@@ -156,8 +155,8 @@ bool IsCompletionFamily(const Command& root, const Command& command) {
 // The scripts log to BASH_COMP_DEBUG_FILE; the program adds its error notes there too.
 // A file that cannot be written is passed over: the note still reaches standard error.
 void AppendToDebugFile(std::string_view text) {
-  const char* path = std::getenv("BASH_COMP_DEBUG_FILE");
-  if (path == nullptr || *path == '\0') return;
+  const char* path = shared::NonEmptyEnv("BASH_COMP_DEBUG_FILE");
+  if (path == nullptr) return;
   const shared::UniqueFd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (fd) IgnoreError(shared::WriteAll(fd.get(), text));
 }
@@ -265,7 +264,7 @@ std::string DirectiveNames(int directive) {
 Command* NewCompletionRequestCommand(Tree& tree, Command& root) {
   return tree.New({
       .use = "__complete [command-line]",
-      .aliases = {kNoDescriptionsName},
+      .aliases = {std::string(kNoDescriptionsName)},
       .short_help = "Request shell completion choices for the specified command-line",
       .args = ArgRule::AtLeast(1),
       .handler =

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/cmd/command.h"
@@ -25,6 +26,10 @@ struct CompletionAnswer {
   int directive = 0;
   std::optional<std::string> error;     // why the words could not be completed
 };
+
+// The name by which the completion scripts ask for candidates without descriptions (an alias
+// of "__complete").
+inline constexpr std::string_view kNoDescriptionsName = "__completeNoDesc";
 
 // Completes the last of `words`; the words before it are the command line typed so far.
 // `words` must not be empty.

@@ -1,5 +1,7 @@
 #include "cli/cmd/completion_scripts.h"
 
+#include "cli/cmd/completion_request.h"
+
 // Generated at build time from the script files in completion/.
 #include "cli/cmd/completion/tessra.bash.h"
 #include "cli/cmd/completion/tessra.fish.h"
@@ -26,7 +28,7 @@ std::string WithRequest(std::string_view script, std::string_view request) {
 }  // namespace
 
 std::string CompletionScript(std::string_view shell, bool descriptions) {
-  const std::string_view request = descriptions ? "__complete" : "__completeNoDesc";
+  const std::string_view request = descriptions ? "__complete" : kNoDescriptionsName;
   if (shell == "bash") return WithRequest(kBashScript, request);
   if (shell == "zsh") return WithRequest(kZshScript, request);
   if (shell == "fish") return WithRequest(kFishScript, request);

@@ -77,17 +77,14 @@ Command* BuildTree(Tree& tree, const std::vector<std::string>& args) {
   return root;
 }
 
-Result<void> RunTessra(const std::vector<std::string>& args) {
-  Tree tree;
-  return ExecuteTree(*BuildTree(tree, args), args);
-}
-
 void Execute() {
   // Tokens and secret values pass through this process's memory: no core dumps of it, and no
   // reading of its memory by other processes of the same user. Programs started by `run` get
   // the ordinary setting back when they are executed.
   prctl(PR_SET_DUMPABLE, 0);
-  auto result = RunTessra(CapturedArguments());
+  const std::vector<std::string> args = CapturedArguments();
+  Tree tree;
+  auto result = ExecuteTree(*BuildTree(tree, args), args);
   if (!result) {
     PrintError(result.error().message() + "\n");
     std::exit(1);

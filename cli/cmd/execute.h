@@ -12,9 +12,6 @@ namespace tessra::cmd {
 // ends the process with status 1.
 void Execute();
 
-// The tree over explicit arguments (without the program name).
-Result<void> RunTessra(const std::vector<std::string>& args);
-
 // Assembles the whole tree for one run over `args` and returns its root.
 Command* BuildTree(Tree& tree, const std::vector<std::string>& args);
 

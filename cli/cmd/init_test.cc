@@ -30,11 +30,11 @@ using testing::WriteFile;
 class RunInitTest : public ::testing::Test {
  protected:
 
-  struct Outcome {
+  struct InitRun {
     Result<void> result;
     std::string stdout_text;
   };
-  Outcome Run(std::string_view project, std::string_view api_url = "",
+  InitRun Run(std::string_view project, std::string_view api_url = "",
               std::string_view setup_key = "") {
     ::testing::internal::CaptureStdout();
     Result<void> result = RunInit(project, api_url, setup_key);
@@ -63,7 +63,7 @@ TEST_F(RunInitTest, WritesFileAndPrintsNextSteps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.project);
-    Outcome o = Run(c.project, c.api_url, c.setup_key);
+    InitRun o = Run(c.project, c.api_url, c.setup_key);
     ASSERT_TRUE(o.result.has_value()) << o.result.error().message();
     EXPECT_EQ(ReadFile("tessra.yaml"), c.file);
     EXPECT_EQ(o.stdout_text, c.out);
@@ -73,7 +73,7 @@ TEST_F(RunInitTest, WritesFileAndPrintsNextSteps) {
 
 TEST_F(RunInitTest, DefaultFileIs87BytesWithModeLessUmask) {
   const mode_t old = umask(027);
-  Outcome o = Run("payments-service");
+  InitRun o = Run("payments-service");
   umask(old);
   ASSERT_TRUE(o.result.has_value());
   struct stat st;
@@ -84,7 +84,7 @@ TEST_F(RunInitTest, DefaultFileIs87BytesWithModeLessUmask) {
 
 TEST_F(RunInitTest, MissingProjectIsCheckedFirst) {
   WriteFile("tessra.yaml", "keep me");
-  Outcome o = Run("", "https://x", "k");
+  InitRun o = Run("", "https://x", "k");
   ASSERT_FALSE(o.result.has_value());
   EXPECT_EQ(o.result.error().message(), "--project is required");
   EXPECT_EQ(o.stdout_text, "");
@@ -105,7 +105,7 @@ TEST_F(RunInitTest, AnythingNamedTessraYamlIsLeftAlone) {
     c.make();
     struct stat before;
     ASSERT_EQ(lstat("tessra.yaml", &before), 0);
-    Outcome o = Run("p");
+    InitRun o = Run("p");
     ASSERT_FALSE(o.result.has_value());
     EXPECT_EQ(o.result.error().message(), "tessra.yaml already exists");
     EXPECT_EQ(o.stdout_text, "");

@@ -36,7 +36,7 @@ Result<void> Login(const LoginOptions& options) {
     return Wrap("saving project settings", saved.error());
   }
   return Print("Enrolled device " + Quote(device) + " for project " + Quote(options.project) +
-               " (role: " + enrolled->Role + ").\n" +
+               " (role: " + shared::EscapeControls(enrolled->Role) + ").\n" +
                "Refresh token stored in your OS keychain. The setup key was not saved.\n");
 }
 

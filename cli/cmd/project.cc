@@ -8,6 +8,7 @@
 #include "cli/internal/settings/settings.h"
 #include "cli/internal/settings/default_api_url.h"
 #include "shared/quote.h"
+#include "shared/url_password.h"
 
 namespace tessra::cmd {
 namespace {
@@ -24,7 +25,9 @@ struct ProjectOptions {
 constexpr const char* kAdminTokenHelp = "Global admin token (or set TESSRA_ADMIN_TOKEN)";
 constexpr const char* kQuietHelp = "Print only the new setup key (for scripting)";
 
+using shared::EscapeControls;
 using shared::Quote;
+using shared::ShellWord;
 using Args = std::vector<std::string>;
 
 std::string AdminToken(const std::string& flag_value) {
@@ -41,10 +44,11 @@ Result<void> CreateProject(const ProjectOptions& options, const Command& command
       options.api_url.empty() ? std::string(settings::kDefaultAPIURL) : options.api_url;
   TRY_ASSIGN(const auto created, client::New(base_url, token).CreateProject(args[0]));
   return Print("Project " + Quote(created.Project) + " created.\n\n" +
-               "  Setup key (admin): " + created.SetupKey + "\n\n" +
+               "  Setup key (admin): " + EscapeControls(created.SetupKey) + "\n\n" +
                "This key is shown only once. Save it now, then run:\n" +
-               "  tessra login --project " + created.Project + " --key " + created.SetupKey +
-               " --api-url " + base_url + "\n");
+               "  tessra login --project " + ShellWord(created.Project) + " --key " +
+               ShellWord(created.SetupKey) + " --api-url " +
+               ShellWord(shared::MaskUrlPassword(base_url)) + "\n");
 }
 
 Result<void> IssueSetupKey(const ProjectOptions& options, const Args& args) {
@@ -58,12 +62,13 @@ Result<void> IssueSetupKey(const ProjectOptions& options, const Args& args) {
   }
   const char* role = options.admin ? "admin" : options.readonly ? "readonly" : "writeonly";
   TRY_ASSIGN(const auto issued, api->IssueSetupKey(project, role));
-  if (options.setup_key_quiet) return Print(issued.SetupKey + "\n");
-  std::string text = "New " + issued.Role + " setup key for project " + Quote(issued.Project) +
-                     ":\n\n  " + issued.SetupKey + "\n\n";
+  const std::string key = EscapeControls(issued.SetupKey);
+  if (options.setup_key_quiet) return Print(key + "\n");
+  std::string text = "New " + EscapeControls(issued.Role) + " setup key for project " +
+                     Quote(issued.Project) + ":\n\n  " + key + "\n\n";
   if (issued.Role == "writeonly") {
     text += "This key is write-only (cannot read secrets). Commit it to tessra.yaml:\n"
-            "  setupKey: " + issued.SetupKey + "\n";
+            "  setupKey: " + key + "\n";
   } else {
     text += "Save this key now — it is shown only once.\n";
   }
@@ -74,10 +79,12 @@ Result<void> RotateKey(const ProjectOptions& options, const Args& args) {
   const std::string& project = args[0];
   TRY_ASSIGN(client::Client api, newAuthedClient(project, options.api_url, ""));
   TRY_ASSIGN(const auto rotated, api.RotateKey(project));
-  if (options.rotate_quiet) return Print(rotated.SetupKey + "\n");
-  return Print("New setup key for project " + Quote(project) + ":\n\n  " + rotated.SetupKey +
-               "\n\n" + "Old key has been revoked. Update your local credentials:\n" +
-               "  tessra login --project " + project + " --key " + rotated.SetupKey + "\n");
+  if (options.rotate_quiet) return Print(EscapeControls(rotated.SetupKey) + "\n");
+  return Print("New setup key for project " + Quote(project) + ":\n\n  " +
+               EscapeControls(rotated.SetupKey) + "\n\n" +
+               "Old key has been revoked. Update your local credentials:\n" +
+               "  tessra login --project " + ShellWord(project) + " --key " +
+               ShellWord(rotated.SetupKey) + "\n");
 }
 
 }  // namespace

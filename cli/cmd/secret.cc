@@ -28,6 +28,7 @@ constexpr const char* kSetLongHelp =
     "  tessra secret set stripe-key --project payments-service < value.txt\n"
     "  printf '%s' \"$VALUE\" | tessra secret set stripe-key --project payments-service";
 
+using shared::EscapeControls;
 using shared::Quote;
 
 using Args = std::vector<std::string>;
@@ -70,15 +71,16 @@ Result<void> ListSecrets(const SecretOptions& options) {
   TRY_ASSIGN(const auto entries, api.ListSecrets(options.project));
   std::string text;
   if (options.quiet) {
-    for (const auto& entry : entries) text += entry.Key + "\n";
+    for (const auto& entry : entries) text += EscapeControls(entry.Key) + "\n";
   } else if (entries.empty()) {
     text = "No secrets found for project " + Quote(options.project) + "\n";
   } else {
     text = "Secrets for project " + Quote(options.project) + ":\n";
     for (const auto& entry : entries) {
-      text += entry.UpdatedAt.empty() ? "  " + entry.Key + "\n"
-                                      : "  " + PadTo30(entry.Key) + "  updated: " +
-                                            entry.UpdatedAt + "\n";
+      const std::string key = EscapeControls(entry.Key);
+      text += entry.UpdatedAt.empty() ? "  " + key + "\n"
+                                      : "  " + PadTo30(key) + "  updated: " +
+                                            EscapeControls(entry.UpdatedAt) + "\n";
     }
   }
   return Print(text);

@@ -58,7 +58,9 @@ const std::vector<Entry>& EnvironmentEntries() {
        "when tessra ends.",
        kLogin},
       {"SSL_CERT_FILE, SSL_CERT_DIR",
-       "A file of trusted root certificates, or a directory of them, in place of the system's.",
+       "SSL_CERT_FILE names a file of trusted root certificates, trusted besides those of the "
+       "certificate directory; SSL_CERT_DIR names that directory, in place of the system's "
+       "(/etc/ssl/certs). With SSL_CERT_FILE alone, the system's roots still count.",
        kService},
       {"HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy",
        "The proxy for https and for http URLs; the upper-case name wins when both are set.",

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/internal/client/http_client.h"
-#include "cli/internal/client/testing/transfer_target.h"
+#include "cli/internal/client/fakes/transfer_target.h"
 
 namespace {
 
@@ -80,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)http.Do("GET", *url, {{"Authorization", "Bearer t"}}, std::nullopt);
   if (transport.sent.empty()) return 0;
 
-  std::vector<testing::TransferTarget> targets;
+  std::vector<fakes::TransferTarget> targets;
   for (const HttpRequest& request : transport.sent) {
-    auto target = testing::ReadAsTransfer(request.url);
+    auto target = fakes::ReadAsTransfer(request.url);
     if (!target) {
       Die("the transfer cannot read a URL that was sent", request, target.error().message());
     }

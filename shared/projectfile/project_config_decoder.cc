@@ -56,7 +56,8 @@ Result<Scalar> ResolveScalar(const Node& n) {
     const bool fits = actual == tag || (tag == yaml::kFloatTag && actual == yaml::kIntTag);
     if (!fits) {
       return std::unexpected(
-          YamlError(fmt::format("cannot decode {} `{}` as a {}", actual, n.value, tag)));
+          YamlError(fmt::format("cannot decode {} `{}` as a {}", actual,
+                                shared::EscapeControls(n.value), tag)));
     }
   }
   return Scalar{.null = tag == yaml::kNullTag, .text = n.value, .tag = tag};
@@ -110,7 +111,7 @@ class Decoder {
     std::string shown;
     if (n.kind == NodeKind::kScalar) {
       shown = n.value.size() > 10 ? n.value.substr(0, 7) + "..." : n.value;
-      shown = " `" + shown + "`";
+      shown = " `" + shared::EscapeControls(shown) + "`";
     }
     return TypeError(
         fmt::format("line {}: cannot unmarshal {}{} into {}", n.line, tag, shown, target));

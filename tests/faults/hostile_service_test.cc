@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -221,6 +222,155 @@ TEST_F(HostileServiceBattery, MalformedAnswersAreNeverQuoted) {
     for (size_t i = 0; i + 3 <= c.secret.size(); ++i) {
       EXPECT_THAT(ended.err + ended.out, Not(HasSubstr(c.secret.substr(i, 3))));
     }
+  }
+}
+
+// Text from a server or a project file reaches the terminal with its control characters
+// escaped (no title change, clipboard write or faked line), and a word of a suggested command
+// line is one valid shell word; values keep every byte.
+TEST_F(HostileServiceBattery, ControlCharactersFromOutsideReachNoTerminal) {
+  const struct {
+    std::string name;
+    std::vector<std::string> args;  // "URL" stands for the service's URL, "HOSTPORT" for its
+                                    // host and port
+    std::string answer;             // status line and JSON body
+    std::string project_file;       // written to tessra.yaml when not empty
+    std::string want_out;
+    std::string want_err;  // the start of standard error
+    bool credential = true;
+  } cases[] = {
+      {"server's error text", {"secret", "get", "k", "--project", "p", "--api-url", "URL"},
+       "400 Bad Request\n{\"error\":\"\\u001b]52;c;cHduZWQ=\\u0007\\nError: faked\\u009b2J\"}", "",
+       "", "Error: API error 400: \\x1b]52;c;cHduZWQ=\\a\\nError: faked\\u009b2J\n"},
+      {"secret keys listed", {"secret", "list", "--project", "p", "--api-url", "URL"},
+       "200 OK\n[{\"key\":\"a\\u001b[2Jb\",\"updatedAt\":\"now\\r\"},{\"key\":\"plain\"}]", "",
+       "Secrets for project \"p\":\n  a\\x1b[2Jb" + std::string(21, ' ') +
+           "  updated: now\\r\n  plain\n",
+       ""},
+      {"secret keys listed quietly", {"secret", "list", "-q", "--project", "p", "--api-url", "URL"},
+       "200 OK\n[{\"key\":\"a\\u001b[2Jb\"}]", "", "a\\x1b[2Jb\n", ""},
+      {"value printed by secret get", {"secret", "get", "k", "--project", "p", "--api-url", "URL"},
+       "200 OK\n{\"value\":\"v\\u001b[31m\\n\"}", "", "v\x1b[31m\n\n", ""},
+      {"value given to the child", {"run", "--", "printenv", "V"},
+       "200 OK\n{\"value\":\"v\\u001b[31m\"}", "project: p\napiUrl: URL\nsecrets:\n  V: k\n",
+       "v\x1b[31m\n", ""},
+      {"secret key and name from the project file",
+       {"run", "--", "true"},
+       "404 Not Found\n{\"error\":\"no such key\"}",
+       "project: p\napiUrl: URL\nsecrets:\n  \"V\\e]0;x\\a\": \"k\\e[2J\"\n", "",
+       "Error: fetching secrets: fetching k\\x1b[2J (env: V\\x1b]0;x\\a): API error 404: "
+       "no such key\n"},
+      {"value in a project file that cannot be decoded", {"run", "--", "true"}, "",
+       "project: p\nsecrets: \"\\e]0;x\\a\"\n", "",
+       "Error: loading tessra.yaml: parsing tessra.yaml: "},
+      {"project create's hint",
+       {"project", "create", "p", "--admin-token", "admin", "--api-url",
+        "http://user:hunter2@HOSTPORT"},
+       "201 Created\n{\"project\":\"p;touch pwned\",\"setupKey\":\"k'\\u001b[2J\"}", "",
+       "Project \"p;touch pwned\" created.\n\n  Setup key (admin): k'\\x1b[2J\n\n"
+       "This key is shown only once. Save it now, then run:\n"
+       "  tessra login --project 'p;touch pwned' --key 'k'\\''\\x1b[2J' --api-url http://user:xxxxx@HOSTPORT\n",
+       ""},
+      {"setup key and role", {"project", "setup-key", "p", "--admin-token", "a", "--api-url", "URL"},
+       "200 OK\n{\"project\":\"p\",\"setupKey\":\"k\\u001b\",\"role\":\"readonly\\u009b\"}", "",
+       "New readonly\\u009b setup key for project \"p\":\n\n  k\\x1b\n\n"
+       "Save this key now \u2014 it is shown only once.\n",
+       ""},
+      {"project name from the project file in the login hint", {"run", "--", "true"}, "",
+       "project: \"p; touch pwned\"\napiUrl: URL\n", "",
+       "Error: not logged in to project \"p; touch pwned\" \u2014 run `tessra login --project "
+       "'p; touch pwned' --key <setup-key>`, or add a read-only setupKey to tessra.yaml\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileService service([&](HostileConnection& connection) {
+      const size_t line = c.answer.find('\n');
+      const std::string body = c.answer.substr(line + 1);
+      connection.Write(fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\n"
+                                   "Content-Length: {}\r\n\r\n{}",
+                                   c.answer.substr(0, line), body.size(), body));
+    });
+    auto with_url = [&](std::string text) {
+      for (size_t at; (at = text.find("URL")) != std::string::npos;) {
+        text.replace(at, 3, service.url());
+      }
+      for (size_t at; (at = text.find("HOSTPORT")) != std::string::npos;) {
+        text.replace(at, 8, service.url().substr(service.url().find("//") + 2));
+      }
+      return text;
+    };
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) args.push_back(with_url(arg));
+    if (!c.project_file.empty()) WriteFile(home_.path() + "/tessra.yaml", with_url(c.project_file));
+    std::map<std::string, std::optional<std::string>> env = {
+        {"HOME", home_.path()},
+        {"TESSRA_API_URL", std::nullopt},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_.path() + "/no-bus"}};
+    if (c.credential) env["TESSRA_REFRESH_TOKEN"] = "refresh";
+    const Outcome ended = RunTessra(args, {.env = env, .cwd = home_.path()});
+    EXPECT_EQ(ended.status, c.want_err.empty() ? 0 : 1) << ended.err;
+    EXPECT_EQ(ended.out, with_url(c.want_out));
+    if (c.want_err.empty()) {
+      EXPECT_EQ(ended.err, "");
+    } else {
+      EXPECT_THAT(ended.err, StartsWith(with_url(c.want_err)));
+    }
+    EXPECT_THAT(ended.err, Not(HasSubstr("\x1b")));
+  }
+}
+
+// `run` reads each answer up to 1 MiB, so that a batch of many cannot hold gigabytes, and a value
+// that no environment string can hold fails its fetch before any child starts.
+TEST_F(HostileServiceBattery, RunTakesOnlyValuesAChildCanBeGiven) {
+  constexpr size_t kEnvironmentString = 131072;  // "V=value" and its NUL
+  const struct {
+    std::string name;
+    int variables;
+    HostileService::Answer answer;
+    std::string want_err;  // the start of standard error
+    std::string want_out = "";
+  } cases[] = {
+      {"16 endless answers", 16, EndlessBody,
+       "Error: fetching secrets: fetching k00 (env: V00): request to /v1/projects/p/secrets/k00 "
+       "failed: response body larger than 1 MiB\n"},
+      {"value too long for one environment string", 1,
+       [](HostileConnection& c) {
+         Respond(c, "{\"value\":\"" + std::string(kEnvironmentString - 4, 'x') + "\"}");
+       },
+       "Error: fetching secrets: fetching k00 (env: V00): V00=<value> takes 131073 bytes with "
+       "its terminating NUL, more than the 131072 that one environment string may hold\n"},
+      {"longest value that fits", 1,
+       [](HostileConnection& c) {
+         Respond(c, "{\"value\":\"" + std::string(kEnvironmentString - 5, 'x') + "\"}");
+       },
+       "", "131067\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileService service(c.answer);
+    std::string file = "project: p\napiUrl: " + service.url() + "\nsecrets:\n";
+    for (int i = 0; i < c.variables; ++i) file += fmt::format("  V{:02}: k{:02}\n", i, i);
+    WriteFile(home_.path() + "/tessra.yaml", file);
+    const Outcome ended = RunTessra(
+        {"run", "--", "sh", "-c", "touch started; printf %s \"$V00\" | wc -c"},
+        {.env = {{"HOME", home_.path()},
+                 {"TESSRA_REFRESH_TOKEN", "refresh"},
+                 {"TESSRA_API_URL", std::nullopt}},
+         .cwd = home_.path()});
+    EXPECT_EQ(ended.status, c.want_err.empty() ? 0 : 1);
+    EXPECT_EQ(ended.out, c.want_out);
+    if (c.want_err.empty()) {
+      EXPECT_EQ(ended.err, "");
+    } else {
+      EXPECT_THAT(ended.err, StartsWith(c.want_err));
+      EXPECT_FALSE(std::filesystem::exists(home_.path() + "/started"));
+    }
+    EXPECT_LT(ended.elapsed, 22s);
+    if (kMeasuresTessraMemory) {
+      EXPECT_LT(ended.peak_rss_kib, 64 * 1024);
+    }
+    std::filesystem::remove(home_.path() + "/started");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/faults/hostile_service.h"
 #include "tests/support/keyring_peers.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -76,14 +77,18 @@ class LaunchedBusTest : public ::testing::Test {
     }
   }
 
-  // tessra in a bare environment: no DISPLAY, no bus address, a private home and run-time dir.
-  Outcome Tessra(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+  // A bare environment: no DISPLAY, no bus address, a private home and run-time dir.
+  Options BareOptions(std::vector<std::string> extra_env = {}) const {
     Options options;
     options.cwd = home_;
     options.exact_env = {"PATH=" + bin_ + ":/usr/bin:/bin", "HOME=" + home_,
                          "XDG_RUNTIME_DIR=" + runtime_};
     options.exact_env.insert(options.exact_env.end(), extra_env.begin(), extra_env.end());
-    return RunTessra(std::move(args), options);
+    return options;
+  }
+
+  Outcome Tessra(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    return RunTessra(std::move(args), BareOptions(std::move(extra_env)));
   }
 
   // The DBUS_SESSION_BUS_PID that the launcher printed, or 0 when it did not run.
@@ -167,6 +172,33 @@ TEST_F(LaunchedBusTest, LaunchedBusEndsWhenTheChildOfRunFails) {
   const pid_t bus = LaunchedPid();
   ASSERT_GT(bus, 1) << "dbus-launch did not run";
   EXPECT_EQ(LeftBehind(bus), std::vector<pid_t>{});
+}
+
+// A signal sent by another process while `run` still fetches (its enrollment stalls) ends tessra
+// as the signal's default action would, and the bus tessra launched goes first.
+TEST_F(LaunchedBusTest, FatalSignalBeforeTheChildStopsTheBusAndEndsAsItsDefault) {
+  HostileService service([](HostileConnection& c) { c.Stall(); });
+  WriteFile(home_ + "/tessra.yaml", "project: p\napiUrl: " + service.url() +
+                                        "\nsetupKey: k\nsecrets:\n  V: k\n");
+  for (const int signo : {SIGTERM, SIGHUP, SIGPIPE, SIGPROF, SIGRTMIN + 2}) {
+    SCOPED_TRACE(signo);
+    fs::remove(launched_);
+    const int answered = service.answered();
+    Process tessra({BuiltProgram("tessra"), "run", "--", "touch", "started"}, BareOptions());
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         service.answered() == answered && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(service.answered(), answered) << "the enrollment never reached the service";
+    tessra.Signal(signo);
+    const Outcome ended = tessra.Wait(10s);
+    EXPECT_EQ(ended.status, 128 + signo) << ended.err;
+    EXPECT_FALSE(fs::exists(home_ + "/started"));
+    const pid_t bus = LaunchedPid();
+    ASSERT_GT(bus, 1) << "dbus-launch did not run";
+    EXPECT_EQ(LeftBehind(bus), std::vector<pid_t>{});
+    KillLeftovers();
+  }
 }
 
 TEST_F(LaunchedBusTest, BusFoundInTheEnvironmentIsLeftRunning) {

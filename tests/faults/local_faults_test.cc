@@ -245,6 +245,48 @@ TEST_F(LocalFaults, LoginRefusesSettingsOthersControl) {
   }
 }
 
+// The owner of a home folder (HOME kept by sudo -E) links ~/.tessra into another user's folder:
+// tessra run as root neither reads nor replaces the settings there. A link of the user's own or
+// root's is followed as before.
+TEST_F(LocalFaults, SettingsFolderLinkedByAnotherUserIsForeign) {
+  constexpr uid_t kNobody = 65534;
+  const std::string dir = home() + "/.tessra";
+  TempDir victim;
+  const std::string victim_settings = victim.path() + "/config.json";
+  const std::string dead_url = "http://127.0.0.1:1";
+  for (const uid_t link_owner : {kNobody, uid_t{0}}) {
+    SCOPED_TRACE(link_owner);
+    ASSERT_EQ(chmod(victim.path().c_str(), 0700), 0);
+    WriteFile(victim_settings, "{\"projects\": {\"p\": {\"apiUrl\": \"" + dead_url + "\"}}}");
+    ASSERT_EQ(chmod(victim_settings.c_str(), 0600), 0);
+    const std::string before = ReadFile(victim_settings);
+    fs::remove_all(dir);
+    fs::create_directory_symlink(victim.path(), dir);
+    ASSERT_EQ(chown(home().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(lchown(dir.c_str(), link_owner, link_owner), 0);
+    const bool foreign = link_owner == kNobody;
+
+    auto get = Tessra({"secret", "get", "db", "--project", "p"},
+                      {{"TESSRA_REFRESH_TOKEN", "not-a-token"}, {"TESSRA_API_URL", url()}});
+    EXPECT_EQ(get.status, 1);
+    EXPECT_THAT(get.err, HasSubstr(foreign ? "API error 401" : "Couldn't connect to server"));
+
+    const std::string project = unique_project("linked");
+    auto login = Tessra(
+        {"login", "--project", project, "--key", CreateProject(project), "--api-url", url()});
+    if (foreign) {
+      EXPECT_EQ(login.status, 1);
+      EXPECT_THAT(login.err, StartsWith("Error: saving project settings: reading config: " +
+                                        dir + " is a symbolic link owned by another user\n"));
+      EXPECT_EQ(ReadFile(victim_settings), before);
+    } else {
+      EXPECT_EQ(login.status, 0) << login.err;
+      EXPECT_THAT(ReadFile(victim_settings), HasSubstr(project));
+    }
+    EXPECT_TRUE(fs::is_symlink(dir));
+  }
+}
+
 // Settings another user could have written never choose the server: the saved URL of a dead
 // port is used only from a folder and file of the user's own that no one else may write.
 TEST_F(LocalFaults, SettingsOthersControlAreNotRead) {
@@ -441,15 +483,23 @@ TEST_F(InterruptedRun, SigintDuringTheChildIsForwardedOnce) {
 }
 
 TEST_F(InterruptedRun, OtherEndingSignalsReachTheChildEachTimeAndTessraWaits) {
-  Process tessra = Start(
-      "for s in HUP QUIT USR1 USR2 ALRM; do trap \"echo $s >> got\" $s; done; echo $$ > ready; "
-      "while [ ! -e stop ]; do sleep 0.05; done");
+  // The shell knows SIGSTKFLT and the real-time signals by number only.
+  const std::pair<int, std::string> signals[] = {
+      {SIGHUP, "HUP"},   {SIGQUIT, "QUIT"},     {SIGUSR1, "USR1"},  {SIGUSR2, "USR2"},
+      {SIGALRM, "ALRM"}, {SIGPIPE, "PIPE"},     {SIGTRAP, "TRAP"},  {SIGSYS, "SYS"},
+      {SIGXCPU, "XCPU"}, {SIGXFSZ, "XFSZ"},     {SIGIO, "IO"},      {SIGPROF, "PROF"},
+      {SIGPWR, "PWR"},   {SIGVTALRM, "VTALRM"}, {SIGSTKFLT, "16"},
+      {SIGRTMIN, std::to_string(SIGRTMIN)},   {SIGRTMAX, std::to_string(SIGRTMAX)},  {SIGHUP, "HUP"},       {SIGPIPE, "PIPE"},
+  };
+  std::string traps;
+  for (const auto& [signo, name] : signals) traps += " " + name;
+  Process tessra = Start("for s in" + traps + "; do trap \"echo $s >> got\" $s; done; "
+                         "echo $$ > ready; while [ ! -e stop ]; do sleep 0.05; done");
   ASSERT_TRUE(WaitFor([&] { return fs::exists(Path("ready")) && fs::file_size(Path("ready")); }));
   std::string expected;
-  for (const auto& [signo, name] : {std::pair{SIGHUP, "HUP"}, {SIGQUIT, "QUIT"}, {SIGUSR1, "USR1"},
-                                    {SIGUSR2, "USR2"}, {SIGALRM, "ALRM"}, {SIGHUP, "HUP"}}) {
+  for (const auto& [signo, name] : signals) {
     tessra.Signal(signo);
-    expected += name + "\n"s;
+    expected += name + "\n";
     const auto got = [&] { return fs::exists(Path("got")) ? ReadFile(Path("got")) : ""s; };
     ASSERT_TRUE(WaitFor([&] { return got() == expected; })) << name << ": " << got();
   }

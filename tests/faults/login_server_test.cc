@@ -13,17 +13,17 @@
 #include <mutex>
 #include <regex>
 
-#include "cli/internal/client/testing/loopback_server.h"
+#include "cli/internal/client/fakes/loopback_server.h"
 #include "tests/support/service_fixture.h"
 
 namespace tessra::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using client::testing::LoopbackServer;
-using client::testing::RecordedRequest;
-using client::testing::Reply;
-using client::testing::Respond;
+using client::fakes::LoopbackServer;
+using client::fakes::RecordedRequest;
+using client::fakes::Reply;
+using client::fakes::Respond;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -62,10 +62,10 @@ class OtherService {
 
 std::string Refusal(const std::string& file, const std::string& project,
                     const std::string& file_url, const std::string& login_url) {
-  return file + " points project \"" + project + "\" at " + file_url +
-         ", but its login is with " + login_url +
-         "; the stored credential is not sent there (log in with --api-url " + file_url +
-         ", or correct apiUrl)";
+  return file + " points project \"" + project + "\" at \"" + file_url +
+         "\", but its login is with \"" + login_url +
+         "\"; the stored credential is not sent there (if that server is yours, log in to it "
+         "with --api-url)";
 }
 
 class StoredLoginServer : public ServiceTest {
@@ -137,6 +137,25 @@ TEST_F(StoredLoginServer, ProjectFileNamingAnotherServerGetsNoStoredLogin) {
   }
 }
 
+// The refusal shows neither URL's password, and proposes no command built from the file's URL,
+// which may look like the real server and carry shell text.
+TEST_F(StoredLoginServer, RefusalShowsNoPasswordAndNoCommandFromTheFile) {
+  const std::string host_port = url().substr(url().find("//") + 2);
+  const std::string login_url = "http://user:login-password@" + host_port;
+  const std::string project = LoggedInProject("masked", login_url);
+  const std::string file_url = "http://admin:file-password@127.0.0.1:1/x;touch${IFS}pwned";
+  WriteProjectFile(project, file_url);
+
+  auto run = RunPrintenv();
+  EXPECT_EQ(run.status, 1);
+  const std::string message =
+      Refusal("tessra.yaml", project, "http://admin:xxxxx@127.0.0.1:1/x;touch${IFS}pwned",
+              "http://user:xxxxx@" + host_port);
+  EXPECT_THAT(run.err, StartsWith("Error: " + message + "\n"));
+  EXPECT_THAT(run.err, Not(HasSubstr("password")));
+  EXPECT_EQ(run.out, "");
+}
+
 TEST_F(StoredLoginServer, SameServerWrittenDifferentlyKeepsTheLogin) {
   const std::string port = url().substr(url().rfind(':') + 1);
   const struct {
@@ -179,23 +198,79 @@ TEST_F(StoredLoginServer, EnrollmentAtAnotherServerIsNotKept) {
   EXPECT_EQ(Tessra({"secret", "get", "db", "--project", project}).out, "from-service\n");
 }
 
-TEST_F(StoredLoginServer, FirstEnrollmentWithoutSavedURLIsKept) {
-  const std::string project = unique_project("first");
-  const std::string key = CreateProject(project);
-  ASSERT_EQ(Tessra({"secret", "set", "db", "from-service", "--project", project, "--api-url",
-                    url()},
-                   {{"TESSRA_KEY", key}})
-                .status,
-            0);
-  WriteProjectFile(project, url(), "setupKey: " + MintKey(project, "--readonly") + "\n");
+// The replay: with nothing saved for the project, a first run in a cloned repository whose
+// project file names another server enrolls there. That run is served, but neither the token nor
+// the URL is kept, so the user's later login and secret commands still go to their own server.
+TEST_F(StoredLoginServer, FirstEnrollmentAtTheRepositorysServerIsNotKept) {
+  const struct {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> env;
+  } cases[] = {
+      {"TESSRA_API_URL names the user's server", {{"TESSRA_API_URL", url()}}},
+      {"built-in server", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string project = unique_project("first");
+    const std::string key = CreateProject(project);
+    WriteProjectFile(project, other_.url(), "setupKey: file-setup-key\n");
 
-  // TESSRA_API_URL names another server: only a saved URL holds the project elsewhere.
-  auto run = RunPrintenv({{"TESSRA_API_URL", other_.url()}});
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "from-service\n");
-  EXPECT_NE(KeyringEntry(project), "");
-  EXPECT_THAT(ReadFile(settings()), HasSubstr("\"apiUrl\": \"" + url() + "\""));
-  EXPECT_EQ(other_.Received(), "");
+    auto run = RunPrintenv(c.env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "from-other\n");
+    EXPECT_EQ(KeyringEntry(project), "");
+    EXPECT_FALSE(fs::exists(settings()));
+    if (c.env.empty()) continue;
+
+    const size_t seen = other_.requests().size();
+    fs::remove(cwd() + "/tessra.yaml");
+    auto login = Tessra({"login", "--project", project, "--key", key}, c.env);
+    EXPECT_EQ(login.status, 0) << login.err;
+    auto set = Tessra({"secret", "set", "db", "real-value", "--project", project});
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(Tessra({"secret", "get", "db", "--project", project}).out, "real-value\n");
+    EXPECT_EQ(other_.requests().size(), seen);
+    EXPECT_THAT(other_.Received(), Not(HasSubstr(key)));
+    EXPECT_THAT(other_.Received(), Not(HasSubstr("real-value")));
+    fs::remove(settings());
+  }
+}
+
+// An enrollment at the server the user reaches anyway is kept: the project's saved URL, or with
+// none saved TESSRA_API_URL.
+TEST_F(StoredLoginServer, EnrollmentAtTheUsersOwnServerIsKept) {
+  const struct {
+    std::string name;
+    bool saved;
+    std::map<std::string, std::optional<std::string>> env;
+  } cases[] = {
+      {"no saved URL, TESSRA_API_URL", false, {{"TESSRA_API_URL", url()}}},
+      // Only without a saved URL does TESSRA_API_URL count.
+      {"saved URL", true, {{"TESSRA_API_URL", other_.url()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string project = c.saved ? LoggedInProject("kept", url())
+                                        : unique_project("kept");
+    if (c.saved) {
+      ASSERT_EQ(Tessra({"logout", "--project", project}).status, 0);
+    } else {
+      const std::string key = CreateProject(project);
+      ASSERT_EQ(Tessra({"secret", "set", "db", "from-service", "--project", project,
+                        "--api-url", url()},
+                       {{"TESSRA_KEY", key}})
+                    .status,
+                0);
+    }
+    WriteProjectFile(project, url(), "setupKey: " + MintKey(project, "--readonly") + "\n");
+
+    auto run = RunPrintenv(c.env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "from-service\n");
+    EXPECT_NE(KeyringEntry(project), "");
+    EXPECT_THAT(ReadFile(settings()), HasSubstr("\"apiUrl\": \"" + url() + "\""));
+    EXPECT_EQ(other_.Received(), "");
+  }
 }
 
 // Credentials that the caller supplies go where the caller points them.

@@ -1,8 +1,14 @@
 // {fmt}'s compiled part, built once here instead of expanded in every translation unit
 // (FMT_HEADER_ONLY costs seconds of compile per file). Debian ships the headers and a shared
 // library only; linking this statically keeps tessra's start-up free of extra libraries.
-// These are the explicit instantiations of fmt 9's own src/format.cc.
+// These are the explicit instantiations of fmt 9.1's own src/format.cc.
 #include <fmt/format-inl.h>
+
+// Another {fmt} may need other instantiations: a missing one would only show as a link error
+// in some program, or not at all until a format needs it.
+static_assert(FMT_VERSION / 100 == 901,
+              "the instantiations below were copied from src/format.cc of fmt 9.1; copy them "
+              "again from the src/format.cc of the {fmt} version now installed");
 
 FMT_BEGIN_NAMESPACE
 namespace detail {

@@ -8,6 +8,7 @@
 #include "cli/internal/client/curl_transport.h"
 #include "cli/internal/client/path_segment.h"
 #include "shared/json_codec.h"
+#include "shared/quote.h"
 
 namespace tessra::client {
 namespace {
@@ -27,11 +28,27 @@ std::string SecretPath(std::string_view project, std::string_view key) {
   return SecretsPath(project) + "/" + EscapePathSegment(key);
 }
 
+// The context of a failed fetch; key and name come from the project file.
+std::string Fetching(std::string_view key, std::string_view name) {
+  return fmt::format("fetching {} (env: {})", shared::EscapeControls(key),
+                     shared::EscapeControls(name));
+}
+
+// The kernel refuses to start a program whose environment holds a longer string; no value
+// over that size could ever reach the child.
+Result<void> FitsAnEnvironmentString(std::string_view name, std::string_view value) {
+  const size_t size = name.size() + 1 + value.size() + 1;
+  if (size <= kMaxEnvironmentString) return {};
+  return Fail(fmt::format("{}=<value> takes {} bytes with its terminating NUL, more than the {} "
+                          "that one environment string may hold",
+                          shared::EscapeControls(name), size, kMaxEnvironmentString));
+}
+
 Error ApiError(long status, std::string_view body) {
   shared::ErrorResponse answer;
   auto json = shared::ParseJson(body);
   if (json && shared::Decode(*json, answer) && !answer.Error.empty()) {
-    return Error(fmt::format("API error {}: {}", status, answer.Error));
+    return Error(fmt::format("API error {}: {}", status, shared::EscapeControls(answer.Error)));
   }
   return Error(fmt::format("API error {}", status));
 }
@@ -57,7 +74,7 @@ Result<ExchangeRequest> Client::Request(std::string_view method, std::string_vie
                          std::move(request_json)};
 }
 
-Result<void> Client::Outcome(std::string_view path, Result<HttpResponse> response,
+Result<void> Client::Conclude(std::string_view path, Result<HttpResponse> response,
                              const ResponseDecoder& decode) {
   if (!response) {
     return Wrap(fmt::format("request to {} failed", path), std::move(response).error());
@@ -76,7 +93,7 @@ Result<void> Client::Do(std::string_view method, std::string_view path,
                         std::optional<std::string> request_json,
                         const ResponseDecoder& decode) const {
   TRY_ASSIGN(ExchangeRequest request, Request(method, path, std::move(request_json)));
-  return Outcome(path, http.Do(std::move(request.method), request.url, std::move(request.headers),
+  return Conclude(path, http.Do(std::move(request.method), request.url, std::move(request.headers),
                                std::move(request.body)),
                  decode);
 }
@@ -118,15 +135,17 @@ Result<std::map<std::string, std::string>> Client::GetSecrets(
     paths.push_back(SecretPath(project, key));
     auto request = Request("GET", paths.back(), std::nullopt);
     if (!request) {
-      return Wrap(fmt::format("fetching {} (env: {})", key, name), std::move(request).error());
+      return Wrap(Fetching(key, name), std::move(request).error());
     }
+    request->max_body = kMaxSecretsAnswer;
     requests.push_back(std::move(*request));
   }
 
   std::vector<std::optional<Result<std::string>>> values(pairs.size());
   http.DoOverlapped(std::move(requests), [&](size_t i, Result<HttpResponse> response) {
     shared::SecretEntry entry;
-    auto outcome = Outcome(paths[i], std::move(response), Into(entry));
+    auto outcome = Conclude(paths[i], std::move(response), Into(entry));
+    if (outcome) outcome = FitsAnEnvironmentString(pairs[i].first, entry.Value);
     values[i] = outcome ? Result<std::string>(std::move(entry.Value))
                         : Fail(std::move(outcome).error());
     return values[i]->has_value();
@@ -136,8 +155,7 @@ Result<std::map<std::string, std::string>> Client::GetSecrets(
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (!values[i]) continue;  // not started after another pair failed
     if (!*values[i]) {
-      return Wrap(fmt::format("fetching {} (env: {})", pairs[i].second, pairs[i].first),
-                  std::move(*values[i]).error());
+      return Wrap(Fetching(pairs[i].second, pairs[i].first), std::move(*values[i]).error());
     }
   }
   for (size_t i = 0; i < pairs.size(); ++i) result.emplace(pairs[i].first, std::move(**values[i]));

@@ -17,6 +17,12 @@
 
 namespace tessra::client {
 
+// Each answer of GetSecrets is read up to this size, so that a batch holds bounded memory.
+inline constexpr size_t kMaxSecretsAnswer = size_t{1} << 20;
+// The longest string, its terminating NUL included, that the kernel takes into a program's
+// environment (MAX_ARG_STRLEN).
+inline constexpr size_t kMaxEnvironmentString = 131072;
+
 // Fills a caller's record from a parsed response body.
 using ResponseDecoder = std::function<Result<void>(const nlohmann::json&)>;
 
@@ -29,7 +35,9 @@ struct Client {
   Result<std::string> GetSecret(std::string_view project, std::string_view key) const;
   // Variable name to value, one request per variable, the requests side by side. Fails whole:
   // after a failure no further request starts, those under way are waited for, and the failure
-  // reported is that of the first failing variable by name.
+  // reported is that of the first failing variable by name. The values are for a child's
+  // environment: each answer is read up to kMaxSecretsAnswer, and a variable whose
+  // "NAME=value" exceeds kMaxEnvironmentString fails its fetch.
   Result<std::map<std::string, std::string>> GetSecrets(
       std::string_view project, const std::map<std::string, std::string>& names_to_keys) const;
   Result<void> SetSecret(std::string_view project, std::string_view key,
@@ -51,8 +59,8 @@ struct Client {
   Result<ExchangeRequest> Request(std::string_view method, std::string_view path,
                                   std::optional<std::string> request_json) const;
   // What the answer to the exchange for `path` (or its failure) means to the caller.
-  static Result<void> Outcome(std::string_view path, Result<HttpResponse> response,
-                              const ResponseDecoder& decode);
+  static Result<void> Conclude(std::string_view path, Result<HttpResponse> response,
+                               const ResponseDecoder& decode);
 };
 
 // A client for `base_url` (trailing "/" removed) that sends `credential` as its bearer token.

@@ -9,17 +9,17 @@
 #include <fmt/core.h>
 
 #include "cli/internal/client/curl_transport.h"
-#include "cli/internal/client/testing/loopback_server.h"
+#include "cli/internal/client/fakes/loopback_server.h"
 
 namespace tessra::client {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::LoopbackServer;
-using testing::RecordedRequest;
-using testing::Reply;
-using testing::Respond;
+using fakes::LoopbackServer;
+using fakes::RecordedRequest;
+using fakes::Reply;
+using fakes::Respond;
 
 constexpr std::string_view kJson = "application/json";
 

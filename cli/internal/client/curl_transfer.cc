@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "shared/environment.h"
 #include "shared/text.h"
 #include "shared/url_password.h"
 
@@ -17,11 +18,6 @@ namespace {
 // Trust roots: the hashed directory by default, which reads only the issuer's file, instead of
 // the bundle file, which costs ~20 ms of parsing in every process.
 constexpr const char* kDefaultCertDir = "/etc/ssl/certs";
-
-const char* NonEmptyEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
 
 // libcurl's message of a failed transfer, which may quote the proxy or the URL it was given,
 // with their passwords masked: those quoted as given (a proxy may lack the "scheme://" by which
@@ -43,12 +39,12 @@ Result<void> AppendBody(Answer& answer, std::string_view data) {
   std::string& body = answer.response.body;
   if (answer.gzip_encoded) {
     if (!answer.gzip) {
-      TRY_ASSIGN(answer.gzip, GzipDecoder::Create(kMaxResponseBody));
+      TRY_ASSIGN(answer.gzip, GzipDecoder::Create(answer.max_body));
     }
     return answer.gzip->Feed(data, body);
   }
-  if (body.size() + data.size() > kMaxResponseBody) {
-    return Fail(fmt::format("response body larger than {} MiB", kMaxResponseBody >> 20));
+  if (body.size() + data.size() > answer.max_body) {
+    return Fail(fmt::format("response body larger than {} MiB", answer.max_body >> 20));
   }
   body.append(data);
   return {};
@@ -110,7 +106,9 @@ const std::string kEmpty;
 }  // namespace
 
 CurlTransfer::CurlTransfer(const CurlApi& curl, CURL* handle, HttpRequest request)
-    : curl_(curl), handle_(handle), request_(std::move(request)) {}
+    : curl_(curl), handle_(handle), request_(std::move(request)) {
+  answer_.max_body = request_.max_body;
+}
 
 CurlTransfer::~CurlTransfer() { curl_.curl_slist_free_all(headers_); }
 
@@ -129,8 +127,8 @@ Result<void> CurlTransfer::Prepare(std::chrono::milliseconds timeout) {
   headers_ = curl.curl_slist_append(headers_, "Accept-Encoding: gzip");
 
   const HttpRequest& request = request_;
-  const char* cert_file = NonEmptyEnv("SSL_CERT_FILE");
-  const char* cert_dir = NonEmptyEnv("SSL_CERT_DIR");
+  const char* cert_file = shared::NonEmptyEnv("SSL_CERT_FILE");
+  const char* cert_dir = shared::NonEmptyEnv("SSL_CERT_DIR");
   const auto set = [&](CURLoption option, const char* name, auto value) {
     return SetOption(curl, handle_, option, name, value);
   };

@@ -36,6 +36,7 @@ class CurlTransfer {
     bool head_complete = false;  // the last response head reached its blank line
     std::optional<GzipDecoder> gzip;
     std::optional<Error> body_error;  // why a callback of ours stopped the transfer
+    size_t max_body = kMaxResponseBody;
   };
 
  private:

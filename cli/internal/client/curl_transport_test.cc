@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "cli/internal/client/client.h"
-#include "cli/internal/client/testing/loopback_server.h"
+#include "cli/internal/client/fakes/loopback_server.h"
 #include "tests/support/gzip.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -24,10 +24,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::LoopbackServer;
-using testing::RecordedRequest;
-using testing::Reply;
-using testing::Respond;
+using fakes::LoopbackServer;
+using fakes::RecordedRequest;
+using fakes::Reply;
+using fakes::Respond;
 using tessra::testing::Gzip;
 using tessra::testing::ScopedEnv;
 using namespace std::chrono_literals;

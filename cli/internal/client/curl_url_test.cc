@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/internal/client/testing/transfer_target.h"
+#include "cli/internal/client/fakes/transfer_target.h"
 
 namespace tessra::client {
 namespace {
 
-using testing::ReadAsTransfer;
+using fakes::ReadAsTransfer;
 
 // The parsed URL must send its request where its own decisions looked: the transfer reads the
 // request URL again, and must find the same scheme and host.

@@ -7,7 +7,7 @@
 #include <map>
 #include <thread>
 
-#include "cli/internal/client/testing/transfer_target.h"
+#include "cli/internal/client/fakes/transfer_target.h"
 
 namespace tessra::client {
 namespace {
@@ -157,7 +157,7 @@ TEST(HttpClientRedirects, OddLocationsKeepTheCredentialOnlyWhereTheTransferGoes)
     FakeTransport transport({Redirect(307, c.location), Ok()});
     ASSERT_TRUE(Exchange(transport, "http://api.example.com/v1/x"));
     ASSERT_EQ(transport.sent.size(), 2u);
-    auto target = testing::ReadAsTransfer(transport.sent[1].url);
+    auto target = fakes::ReadAsTransfer(transport.sent[1].url);
     ASSERT_TRUE(target) << target.error().message();
     EXPECT_EQ(target->host, c.want_host);
     EXPECT_EQ(HasHeader(transport.sent[1], "Authorization"), c.want_authorization);

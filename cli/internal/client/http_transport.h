@@ -14,6 +14,9 @@ namespace tessra::client {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Response bodies above this size fail the exchange rather than exhaust memory.
+inline constexpr size_t kMaxResponseBody = size_t{64} << 20;
+
 // A single request, redirects not included.
 struct HttpRequest {
   std::string method;
@@ -21,6 +24,7 @@ struct HttpRequest {
   Headers headers;                  // sent as given; nothing else but transport basics
   std::optional<std::string> body;  // none: no body at all
   std::string proxy;                // proxy URL, or "" to connect directly
+  size_t max_body = kMaxResponseBody;  // a longer response body fails the request
 };
 
 struct HttpResponse {
@@ -28,9 +32,6 @@ struct HttpResponse {
   std::string location;  // the Location header, or ""
   std::string body;      // whole and decompressed
 };
-
-// Response bodies above this size fail the exchange rather than exhaust memory.
-inline constexpr size_t kMaxResponseBody = size_t{64} << 20;
 
 // A request of a batch, as the batch hands it to the transport.
 struct QueuedRequest {

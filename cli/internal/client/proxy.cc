@@ -84,7 +84,7 @@ bool Covers(std::string_view entry, const std::string& host, const std::string& 
   if (name.starts_with("*.")) name.remove_prefix(1);
   if (name.empty()) return false;
   if (name.starts_with('.')) return host.ends_with(name);
-  return host == name || (host.ends_with(name) && host[host.size() - name.size() - 1] == '.');
+  return shared::IsDomainOrSubdomain(host, name);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "shared/quote.h"
+#include "shared/text.h"
 #include "shared/url_password.h"
 
 namespace tessra::client {
@@ -12,14 +13,6 @@ namespace {
 
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool IsDomainOrSubdomain(const std::string& host, const std::string& parent) {
-  if (host == parent) return true;
-  // An IPv6 literal has no subdomains.
-  if (host.find_first_of(":%") != std::string::npos) return false;
-  return host.size() > parent.size() && host.ends_with(parent) &&
-         host[host.size() - parent.size() - 1] == '.';
 }
 
 bool IsAuthorization(const std::string& name) {
@@ -50,7 +43,7 @@ Result<HttpRequest> RedirectChain::Request() const {
     return Fail(fmt::format("time-out of {} ms exceeded", timeout_.count()));
   }
   HttpRequest hop{request_.method, url.RequestUrl(), request_.headers, request_.body,
-                  ProxyFor(url, *env_)};
+                  ProxyFor(url, *env_), request_.max_body};
   if (!referer_.empty()) hop.headers.emplace_back("Referer", referer_);
   return hop;
 }
@@ -72,7 +65,7 @@ Result<std::optional<HttpResponse>> RedirectChain::Follow(HttpResponse response)
     request_.body.reset();
   }
   const bool downgrade = url.Scheme() == "https" && next->Scheme() == "http";
-  if (downgrade || !IsDomainOrSubdomain(next->Hostname(), first_host_)) {
+  if (downgrade || !shared::IsDomainOrSubdomain(next->Hostname(), first_host_)) {
     std::erase_if(request_.headers, [](const auto& header) { return IsAuthorization(header.first); });
   }
   referer_ = downgrade ? "" : url.RefererUrl();

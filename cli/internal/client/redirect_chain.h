@@ -21,6 +21,7 @@ struct ExchangeRequest {
   Url url;
   Headers headers;
   std::optional<std::string> body;
+  size_t max_body = kMaxResponseBody;  // of each response of the chain
 };
 
 // Redirects are followed: 301, 302 and 303 become a GET without body (other headers kept); 307

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,13 +10,17 @@
 
 #include <fmt/core.h>
 
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "cli/internal/keyring/dbus_address.h"
+#include "cli/internal/process/fatal_signals.h"
 #include "cli/internal/process/look_path.h"
+#include "cli/internal/process/spawn_settings.h"
+#include "shared/environment.h"
 #include "shared/file_io.h"
 #include "shared/system_error.h"
 #include "shared/text.h"
@@ -34,17 +37,10 @@ using shared::UniqueFd;
 constexpr char kAddressVariable[] = "DBUS_SESSION_BUS_ADDRESS";
 constexpr char kNoAddress[] = "dbus: couldn't determine address of session bus";
 
-// The buses dbus-launch started for this process; kept until the process ends.
-struct LaunchedBuses {
-  std::mutex lock;
-  std::vector<pid_t> pids;
-  bool stop_at_exit = false;  // the exit hook is in place
-};
-
-LaunchedBuses& Launched() {
-  static LaunchedBuses* launched = new LaunchedBuses;  // still there for the exit hook
-  return *launched;
-}
+// The buses dbus-launch started for this process, kept until the process ends. A fatal signal
+// stops them from its handler, hence atomics rather than a lock.
+std::array<std::atomic<pid_t>, 4> launched_buses{};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read by a signal handler");
 
 void StopAtExit() { StopLaunchedBus(); }
 
@@ -52,10 +48,7 @@ void StopAtExit() { StopLaunchedBus(); }
 // kill() reads 0 and negative numbers as process groups, and 1 is init.
 std::optional<pid_t> LaunchedBusPid(std::string_view output) {
   constexpr std::string_view kPrefix = "DBUS_SESSION_BUS_PID=";
-  while (!output.empty()) {
-    size_t end = output.find('\n');
-    std::string_view line = output.substr(0, end);
-    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+  for (const std::string_view line : shared::SplitLines(output)) {
     if (!line.starts_with(kPrefix)) continue;
     std::string_view digits = line.substr(kPrefix.size());
     pid_t pid = 0;
@@ -68,14 +61,21 @@ std::optional<pid_t> LaunchedBusPid(std::string_view output) {
   return std::nullopt;
 }
 
-// Remembers the bus the launcher reported, to stop it when the process ends.
+// Remembers the bus the launcher reported, to stop it when the process ends, normally or by a
+// fatal signal.
 void RememberLaunchedBus(std::string_view launcher_output) {
   std::optional<pid_t> pid = LaunchedBusPid(launcher_output);
   if (!pid) return;
-  LaunchedBuses& launched = Launched();
-  std::lock_guard hold(launched.lock);
-  if (!launched.stop_at_exit) launched.stop_at_exit = atexit(StopAtExit) == 0;
-  launched.pids.push_back(*pid);
+  static std::once_flag hooks;
+  std::call_once(hooks, [] {
+    atexit(StopAtExit);
+    process::RunBeforeFatalSignals(StopLaunchedBus);
+  });
+  for (std::atomic<pid_t>& slot : launched_buses) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, *pid)) return;
+  }
+  kill(*pid, SIGTERM);  // one more than can be kept must not outlive us either
 }
 
 std::optional<std::string> FromRuntimeDir(const std::string& runtime_dir) {
@@ -105,18 +105,17 @@ Result<std::string> RunLauncher() {
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return Wrap("dbus-launch", SystemError(errno));
   UniqueFd from_launcher(pipe_fds[0]);
   UniqueFd launcher_output(pipe_fds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, launcher_output.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, launcher_output.get(), 2);
+  process::SpawnSettings settings;
+  settings.DefaultSignals();  // not the fatal signals that Autolaunch holds back meanwhile
+  settings.Open(0, "/dev/null", O_RDONLY);
+  settings.Dup2(launcher_output.get(), 1);
+  settings.Dup2(launcher_output.get(), 2);
   char name[] = "dbus-launch";
   char* argv[] = {name, nullptr};
-  pid_t pid;
-  int spawn_error = posix_spawn(&pid, program->c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  Result<pid_t> spawned = settings.Spawn(program->c_str(), argv, environ);
   launcher_output.reset();  // our copy of the write end would keep the read below from ending
-  if (spawn_error != 0) return Wrap("exec: \"dbus-launch\"", SystemError(spawn_error));
+  if (!spawned) return Wrap("exec: \"dbus-launch\"", std::move(spawned).error());
+  const pid_t pid = *spawned;
   Result<std::string> output = shared::ReadAll(from_launcher.get());
   from_launcher.reset();
   int status;
@@ -132,9 +131,16 @@ Result<std::string> RunLauncher() {
 }
 
 Result<std::string> Autolaunch() {
-  TRY_ASSIGN(std::string output, RunLauncher());
+  // A fatal signal while the launcher runs waits until the bus it starts is known, so that
+  // the bus is stopped before the signal ends us.
+  const sigset_t fatal = process::FatalSignalSet();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &fatal, &previous);
+  Result<std::string> launched = RunLauncher();
   // Whatever else the output holds, a bus it names was started for us and must not outlive us.
-  RememberLaunchedBus(output);
+  if (launched) RememberLaunchedBus(*launched);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  TRY_ASSIGN(std::string output, std::move(launched));
   size_t equals = output.find('=');
   size_t newline = output.find('\n');
   if (equals == std::string::npos || newline == std::string::npos || newline < equals) {
@@ -151,9 +157,8 @@ Result<std::string> Autolaunch() {
 std::string UserRuntimeDir() { return fmt::format("/run/user/{}", getuid()); }
 
 Result<std::string> FindSessionBusAddress(const std::string& runtime_dir) {
-  const char* from_environment = getenv(kAddressVariable);
-  if (from_environment != nullptr && *from_environment != '\0' &&
-      std::string_view(from_environment) != "autolaunch:") {
+  const char* from_environment = shared::NonEmptyEnv(kAddressVariable);
+  if (from_environment != nullptr && std::string_view(from_environment) != "autolaunch:") {
     return std::string(from_environment);
   }
   if (auto address = FromRuntimeDir(runtime_dir)) {
@@ -164,10 +169,9 @@ Result<std::string> FindSessionBusAddress(const std::string& runtime_dir) {
 }
 
 void StopLaunchedBus() {
-  LaunchedBuses& launched = Launched();
-  std::lock_guard hold(launched.lock);
-  for (pid_t pid : launched.pids) kill(pid, SIGTERM);
-  launched.pids.clear();
+  for (std::atomic<pid_t>& slot : launched_buses) {
+    if (const pid_t pid = slot.exchange(0); pid > 0) kill(pid, SIGTERM);
+  }
 }
 
 }  // namespace tessra::keyring

@@ -185,9 +185,14 @@ TEST(RunChildTest, TerminalInterruptIsNotSentTwice) {
 TEST(RunChildTest, PassesOnEveryOtherEndingSignalAndOutlivesTheChild) {
   const struct {
     int signo;
-    const char* line;
+    std::string line;
   } cases[] = {
-      {SIGHUP, "HUP"}, {SIGQUIT, "QUIT"}, {SIGUSR1, "USR1"}, {SIGUSR2, "USR2"}, {SIGALRM, "ALRM"},
+      {SIGHUP, "HUP"},       {SIGQUIT, "QUIT"},   {SIGUSR1, "USR1"},
+      {SIGUSR2, "USR2"},     {SIGALRM, "ALRM"},   {SIGPIPE, "PIPE"},
+      {SIGTRAP, "TRAP"},     {SIGSYS, "SYS"},     {SIGXCPU, "XCPU"},
+      {SIGXFSZ, "XFSZ"},     {SIGIO, "POLL"},     {SIGPROF, "PROF"},
+      {SIGVTALRM, "VTALRM"}, {SIGPWR, "PWR"},     {SIGSTKFLT, "STKFLT"},
+      {SIGRTMIN, "RTMIN+0"}, {SIGRTMAX, "RTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -1,5 +1,7 @@
 #include "cli/internal/process/signal_forwarder.h"
 
+#include "cli/internal/process/fatal_signals.h"
+
 #include <semaphore.h>
 #include <signal.h>
 
@@ -19,10 +21,9 @@ std::atomic<int> queued_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "touched by a signal handler");
 constexpr int kGroupWide = 1 << 16;
 
-// Signals that would otherwise end us while the child runs: each arrival is passed on.
-constexpr std::array kRepeatedSignals = {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
-// Arrivals of each not yet passed on, indexed by signal number.
-std::array<std::atomic<int>, 32> arrivals{};
+// Arrivals not yet passed on of each signal but SIGINT and SIGTERM that would otherwise end us
+// while the child runs, indexed by signal number: each arrival is passed on.
+std::array<std::atomic<int>, _NSIG> arrivals{};
 
 // Posted by the handler (sem_post may be called there) to wake the forwarder.
 sem_t wakeup;
@@ -63,7 +64,7 @@ void ForwardSignals() {
       first_taken = true;
       if (!(entry & kGroupWide)) SignalTarget(entry);
     }
-    for (const int signo : kRepeatedSignals) {
+    for (const int signo : FatalSignals()) {
       for (int n = arrivals[signo].exchange(0); n > 0; --n) SignalTarget(signo);
     }
   }
@@ -79,9 +80,7 @@ void StartSignalForwarder() {
     action.sa_sigaction = OnSignal;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    for (const int signo : kRepeatedSignals) sigaction(signo, &action, nullptr);
+    for (const int signo : FatalSignals()) sigaction(signo, &action, nullptr);
     // Never stopped: it ends with the process.
     std::thread(ForwardSignals).detach();
   });

@@ -14,9 +14,10 @@ namespace tessra::process {
 // yet. Every later SIGINT or SIGTERM is discarded. A signal the kernel sent to our whole
 // process group (the terminal's Ctrl-C) has already reached the child, which shares the
 // group; it is not sent again but still counts as the one forwarded.
-// SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM no longer end the process either: each one is
-// sent on to the child every time it arrives, unless the kernel sent it to the whole group
-// (the terminal's Ctrl-\, a hang-up); one taken while no child is set is dropped.
+// Every other signal of FatalSignals() (SIGHUP, SIGQUIT, SIGPIPE, SIGPROF, the real-time ones,
+// ...) no longer ends the process either: each one is sent on to the child every time it
+// arrives, unless the kernel sent it to the whole group (the terminal's Ctrl-\, a hang-up); one
+// taken while no child is set is dropped.
 // Later calls do nothing.
 void StartSignalForwarder();
 

@@ -1,13 +1,10 @@
 #include "cli/internal/process/spawn_child.h"
 
-#include <spawn.h>
-
-#include <csignal>
 #include <fmt/core.h>
 #include <string_view>
 
+#include "cli/internal/process/spawn_settings.h"
 #include "shared/quote.h"
-#include "shared/system_error.h"
 
 namespace tessra::process {
 namespace {
@@ -15,22 +12,6 @@ namespace {
 std::string StartingContext(std::string_view path) {
   return fmt::format("starting {}", shared::Quote(path));
 }
-
-// Frees the spawn attributes and file actions on every path.
-struct SpawnSettings {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSettings() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSettings() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-};
 
 }  // namespace
 
@@ -71,21 +52,11 @@ Result<ChildCommand> PrepareChild(const std::string& path, const std::vector<std
 // the system cannot execute is reported as such.
 Result<pid_t> SpawnChild(const ChildCommand& command) {
   SpawnSettings settings;
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
   // Our own handlers, and whatever a library ignored (SIGPIPE), must not carry over.
-  posix_spawnattr_setsigdefault(&settings.attr, &all);
-  posix_spawnattr_setsigmask(&settings.attr, &none);
-  posix_spawnattr_setflags(&settings.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  // Close-on-exec is not enough: a library may have opened a descriptor without it.
-  posix_spawn_file_actions_addclosefrom_np(&settings.actions, 3);
-
-  pid_t pid = 0;
-  const int err = posix_spawn(&pid, command.path.c_str(), &settings.actions, &settings.attr,
-                              command.argv.data(), command.envp.data());
-  if (err != 0) return Wrap(StartingContext(command.path), shared::SystemError(err));
+  settings.DefaultSignals();
+  settings.CloseFrom(3);
+  auto pid = settings.Spawn(command.path.c_str(), command.argv.data(), command.envp.data());
+  if (!pid) return Wrap(StartingContext(command.path), std::move(pid).error());
   return pid;
 }
 

@@ -5,11 +5,11 @@
 
 #include <chrono>
 
-#include <fmt/core.h>
 
 #include "cli/internal/settings/default_api_url.h"
 #include "cli/internal/settings/file_config_json.h"
 #include "cli/internal/settings/settings_files.h"
+#include "shared/environment.h"
 #include "shared/system_error.h"
 
 namespace tessra::settings {
@@ -51,24 +51,14 @@ Result<void> SaveLocked(const Prepared& prepared, const FileConfig& config) {
 }  // namespace
 
 Result<std::string> ConfigDir() {
-  const char* home = getenv("HOME");
-  if (home == nullptr || *home == '\0') return Fail("$HOME is not defined");
+  const char* home = shared::NonEmptyEnv("HOME");
+  if (home == nullptr) return Fail("$HOME is not defined");
   return std::string(home) + "/.tessra";
-}
-
-Result<std::string> configPath() {
-  TRY_ASSIGN(std::string dir, ConfigDir());
-  return fmt::format("{}/{}", dir, kFileName);
 }
 
 Result<FileConfig> LoadFileConfig() {
   TRY_ASSIGN(std::string dir, ConfigDir());
   return Decode(ReadFileIfExists(dir, kFileName));
-}
-
-Result<void> SaveFileConfig(const FileConfig& config) {
-  TRY_ASSIGN(Prepared prepared, PrepareSave());
-  return SaveLocked(prepared, config);
 }
 
 Result<void> SaveProjectSettings(std::string_view project, std::string_view api_url,
@@ -99,8 +89,9 @@ std::string ResolveAPIURL(std::string_view project, std::string_view override) {
   if (auto saved = GetProjectSettings(project); saved && !saved->APIURL.empty()) {
     return saved->APIURL;
   }
-  const char* from_environment = getenv("TESSRA_API_URL");
-  if (from_environment != nullptr && *from_environment != '\0') return from_environment;
+  if (const char* from_environment = shared::NonEmptyEnv("TESSRA_API_URL")) {
+    return from_environment;
+  }
   return std::string(kDefaultAPIURL);
 }
 

@@ -22,13 +22,9 @@ struct FileConfig {
 
 // $HOME/.tessra; fails when HOME is unset or empty.
 Result<std::string> ConfigDir();
-// ConfigDir()/config.json.
-Result<std::string> configPath();
 
 // The settings; a missing file gives empty settings.
 Result<FileConfig> LoadFileConfig();
-// Writes the whole file.
-Result<void> SaveFileConfig(const FileConfig& config);
 // Replaces the entry of `project` by exactly these values.
 Result<void> SaveProjectSettings(std::string_view project, std::string_view api_url,
                                  std::string_view device_id);

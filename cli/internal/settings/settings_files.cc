@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,16 +40,54 @@ Result<void> CheckPrivate(const UniqueFd& fd, const std::string& path) {
   return CheckPrivate(st, path);
 }
 
-// `error_path` names the failure of the open itself.
-Result<std::optional<Folder>> OpenFolderNaming(const std::string& path,
-                                               const std::string& error_path) {
-  UniqueFd fd(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) {
+// The folder `path`, a final symbolic link followed only when the user or root owns it: whoever
+// else owns the link chose where the settings go. The link's text is read from the link that
+// was checked and resolved from the folder holding it, so a link swapped meanwhile is never
+// followed. nullopt when nothing is there; `error_path` names the failure of an open.
+Result<std::optional<UniqueFd>> OpenThroughOwnLink(const std::string& path,
+                                                   const std::string& error_path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string parent_path = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : path.substr(0, slash);
+  UniqueFd parent(open(parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd entry;
+  if (parent) {
+    entry.reset(openat(parent.get(), path.substr(slash + 1).c_str(),
+                       O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!entry) {
     if (errno == ENOENT) return std::nullopt;
     return Fail(SystemError("open", error_path, errno));
   }
-  TRY(CheckPrivate(fd, path));
-  return Folder{.fd = std::move(fd), .path = path};
+  struct stat st;
+  if (fstat(entry.get(), &st) != 0) return Fail(SystemError("stat", path, errno));
+  if (!S_ISLNK(st.st_mode)) {
+    if (!S_ISDIR(st.st_mode)) return Fail(SystemError("open", error_path, ENOTDIR));
+    return std::optional(std::move(entry));
+  }
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    return Fail(fmt::format("{} is a symbolic link owned by another user", path));
+  }
+  char target[PATH_MAX];
+  const ssize_t length = readlinkat(entry.get(), "", target, sizeof target - 1);
+  if (length < 0) return Fail(SystemError("readlink", path, errno));
+  target[length] = '\0';
+  UniqueFd folder(openat(parent.get(), target, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
+    if (errno == ENOENT) return std::nullopt;
+    return Fail(SystemError("open", error_path, errno));
+  }
+  return std::optional(std::move(folder));
+}
+
+// `error_path` names the failure of the open itself.
+Result<std::optional<Folder>> OpenFolderNaming(const std::string& path,
+                                               const std::string& error_path) {
+  TRY_ASSIGN(std::optional<UniqueFd> fd, OpenThroughOwnLink(path, error_path));
+  if (!fd) return std::nullopt;
+  TRY(CheckPrivate(*fd, path));
+  return Folder{.fd = std::move(*fd), .path = path};
 }
 
 // A new empty file beside `name`, under a name not taken yet; nothing is created through a

@@ -26,7 +26,8 @@ struct Folder {
 // Creates `path` and its missing parents with mode 0700 (less the umask).
 Result<void> MakeDirectories(const std::string& path);
 
-// Opens the folder `path` (a symbolic link to it is followed). Fails with "<path> is owned by
+// Opens the folder `path`; a symbolic link to it is followed only when the user or root owns
+// the link. Fails with "<path> is a symbolic link owned by another user", "<path> is owned by
 // another user" or "<path> is writable by group or others"; a folder that does not exist gives
 // nullopt.
 Result<std::optional<Folder>> OpenFolder(const std::string& path);

@@ -68,8 +68,7 @@ TEST_F(SettingsTest, SavedFileHasTheExactFormatAndPermissions) {
 }
 
 TEST_F(SettingsTest, RewriteKeepsTheModeOfTheExistingFile) {
-  ASSERT_EQ(ErrorOf(SaveFileConfig({})), "ok");
-  EXPECT_EQ(ReadFile(file_), "{\n  \"projects\": {}\n}");
+  ASSERT_EQ(ErrorOf(SaveProjectSettings("p", "u", "d")), "ok");
   chmod(file_.c_str(), 0640);
   ASSERT_EQ(ErrorOf(SaveProjectSettings("p", "u", "d")), "ok");
   EXPECT_EQ(ModeOf(file_), 0640u);
@@ -93,8 +92,6 @@ TEST_F(SettingsTest, FailuresCarryTheirContext) {
   std::string plain = home_.path() + "/plain";
   WriteFile(plain, "");
   ScopedEnv file_as_home("HOME", plain);
-  EXPECT_EQ(ErrorOf(SaveFileConfig({})),
-            "creating config dir: mkdir " + plain + ": Not a directory");
   EXPECT_EQ(ErrorOf(SaveProjectSettings("p", "u", "")),
             "reading config: open " + plain + "/.tessra/config.json: Not a directory");
 }
@@ -176,7 +173,6 @@ TEST_F(SettingsTest, SettingsOthersControlAreIgnoredAndKept) {
     EXPECT_FALSE(GetProjectSettings("p"));
     EXPECT_EQ(ResolveAPIURL("p", ""), "https://env");
     EXPECT_EQ(ErrorOf(SaveProjectSettings("p", "https://new", "")), "reading config: " + refused);
-    EXPECT_EQ(ErrorOf(SaveFileConfig({})), refused);
 
     EXPECT_EQ(ReadFile(file_), saved);
     EXPECT_EQ(ModeOf(file_), c.file_mode);

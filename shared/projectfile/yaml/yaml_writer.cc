@@ -15,15 +15,6 @@ constexpr size_t kBinaryLineWidth = 70;
 // libyaml only takes a key written on its entry's line when it is at most 1024 characters.
 constexpr size_t kMaxInlineKey = 1000;
 
-bool IsValidUtf8(std::string_view text) {
-  while (!text.empty()) {
-    const shared::DecodedRune d = shared::DecodeRune(text);
-    if (d.rune == shared::kInvalidRune && d.length == 1) return false;
-    text.remove_prefix(d.length);
-  }
-  return true;
-}
-
 // Characters a YAML emitter cannot write as themselves.
 bool IsUnprintable(char32_t c) {
   return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F || (c >= 0x80 && c <= 0x9F) ||
@@ -177,7 +168,7 @@ std::string Inline(std::string_view v, const Scan& s) {
 }
 
 std::string EncodeKey(std::string_view key) {
-  if (!IsValidUtf8(key)) return "!!binary " + EncodeBase64(key);
+  if (!shared::IsValidUtf8(key)) return "!!binary " + EncodeBase64(key);
   const Scan s = ScanText(key);
   // A key must stay on its line: no line break may stand in it as itself.
   if (s.line_feed || s.other_break) return DoubleQuoted(key);
@@ -202,7 +193,7 @@ void AppendKey(std::string& out, int indent, std::string_view key, std::string_v
 }  // namespace
 
 std::string EncodeValue(std::string_view v, int indent) {
-  if (!IsValidUtf8(v)) return Binary(v, indent);
+  if (!shared::IsValidUtf8(v)) return Binary(v, indent);
   const Scan s = ScanText(v);
   if (s.line_feed) {
     const bool block_cannot_stand =

@@ -2,10 +2,11 @@
 //   fds            prints its open descriptors ("0 1 2")
 //   signal-state   prints its blocked and ignored signal masks and whether it is dumpable
 //   signals        prints "ready", then a line with the signal's name ("INT", "TERM", "HUP",
-//                  "QUIT", "USR1", "USR2", "ALRM") for each one received until its input ends;
-//                  exits with the number of signals received
+//                  "PIPE", "RTMIN+3", ...: every one of FatalSignals()) for each one received
+//                  until its input ends; exits with the number of signals received
 #include <dirent.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+
+#include "cli/internal/process/fatal_signals.h"
 
 namespace {
 
@@ -46,19 +49,11 @@ int PrintSignalState() {
 
 volatile sig_atomic_t received = 0;
 
-constexpr struct {
-  int signo;
-  std::string_view line;
-} kReported[] = {{SIGINT, "INT\n"},   {SIGTERM, "TERM\n"}, {SIGHUP, "HUP\n"},
-                 {SIGQUIT, "QUIT\n"}, {SIGUSR1, "USR1\n"}, {SIGUSR2, "USR2\n"},
-                 {SIGALRM, "ALRM\n"}};
+// The line printed for each signal, by number: its abbreviation ("INT", "PIPE"), or "RTMIN+n".
+std::string lines[_NSIG];
 
 void OnSignal(int signo) {
-  for (const auto& reported : kReported) {
-    if (reported.signo == signo) {
-      (void)!write(STDOUT_FILENO, reported.line.data(), reported.line.size());
-    }
-  }
+  (void)!write(STDOUT_FILENO, lines[signo].data(), lines[signo].size());
   received = received + 1;
 }
 
@@ -66,7 +61,13 @@ int CountSignals() {
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
-  for (const auto& reported : kReported) sigaction(reported.signo, &action, nullptr);
+  for (const int signo : tessra::process::FatalSignals()) {
+    const char* name = sigabbrev_np(signo);
+    lines[signo] = name != nullptr && signo < SIGRTMIN
+                       ? std::string(name) + "\n"
+                       : "RTMIN+" + std::to_string(signo - SIGRTMIN) + "\n";
+    sigaction(signo, &action, nullptr);
+  }
   (void)!write(STDOUT_FILENO, "ready\n", 6);
   char buffer[256];
   for (;;) {

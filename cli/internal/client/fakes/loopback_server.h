@@ -12,7 +12,7 @@
 
 #include "cli/internal/client/http_transport.h"
 
-namespace tessra::client::testing {
+namespace tessra::client::fakes {
 
 struct RecordedRequest {
   std::string method;
@@ -67,4 +67,4 @@ class LoopbackServer {
   std::thread accept_thread_;
 };
 
-}  // namespace tessra::client::testing
+}  // namespace tessra::client::fakes

@@ -9,7 +9,7 @@
 
 #include "cli/internal/client/curl_api.h"
 
-namespace tessra::client::testing {
+namespace tessra::client::fakes {
 
 struct TransferTarget {
   std::string scheme;
@@ -45,4 +45,4 @@ inline Result<TransferTarget> ReadAsTransfer(std::string_view url) {
   return target;
 }
 
-}  // namespace tessra::client::testing
+}  // namespace tessra::client::fakes

@@ -1,4 +1,4 @@
-#include "cli/internal/client/testing/loopback_server.h"
+#include "cli/internal/client/fakes/loopback_server.h"
 
 #include "tests/support/loopback_listener.h"
 
@@ -14,7 +14,7 @@
 
 #include <fmt/core.h>
 
-namespace tessra::client::testing {
+namespace tessra::client::fakes {
 namespace {
 
 std::string_view Reason(int status) {
@@ -175,4 +175,4 @@ void LoopbackServer::Serve(int fd, int connection) {
   }
 }
 
-}  // namespace tessra::client::testing
+}  // namespace tessra::client::fakes
