@@ -14,7 +14,6 @@
 #include "server/service/root_key_file.h"
 #include "server/service/sealing.h"
 #include "server/service/timestamp.h"
-#include "server/service/utf8.h"
 #include "shared/quote.h"
 
 namespace tessra::server::service {
@@ -234,7 +233,7 @@ class Service final : public Api {
     if (!device) return std::unexpected(std::move(device).error());
     if (key.empty()) return refuse(r, Kind::kBadRequest, "secret key must not be empty");
     // A key that JSON cannot carry could never be listed faithfully.
-    if (!IsValidUtf8(key)) return refuse(r, Kind::kBadRequest, "secret key is not valid UTF-8");
+    if (!shared::IsValidUtf8(key)) return refuse(r, Kind::kBadRequest, "secret key is not valid UTF-8");
 
     auto row = storage_.FindProject(project);
     if (!row) return unavailable(r, row.error());
