@@ -258,6 +258,19 @@ TEST_F(ServerTest, RefusesTooLargeBodiesBeforeReadingThem) {
   answer = client->Read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 413);
+  // Chunks that go on after the refusal are read and dropped; the 413 comes at the end.
+  client = Connect();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Send(
+      "PUT /v1/projects/p/secrets/k HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string small = fmt::format("{:x}\r\n{}\r\n", 400, std::string(400, 'x'));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(client->Send(small));
+  ASSERT_TRUE(client->Send("0\r\n\r\n"));
+  answer = client->Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 413);
+  EXPECT_EQ(answer->body, R"({"error":"request body too large"})");
+  EXPECT_TRUE(client->ClosedByPeer());
 
   // So is any request's, routed or not, and a body that goes on and on ends the connection.
   answer = Ask("GET", "/nowhere", std::string(1001, 'x'));
@@ -310,6 +323,31 @@ TEST_F(ServerTest, CapsTheBodiesHeldAtOnce) {
   EXPECT_EQ(answer->status, 401);
   EXPECT_EQ(answer->body, R"({"error":"screened out"})");
   for (const auto& call : api_.Calls()) EXPECT_NE(call.bearer, "screened-out") << call.operation;
+}
+
+// A client that leaves in the middle of a body gives back its room at once, not at the idle
+// timeout: the last bytes and the end of its connection often arrive together.
+TEST_F(ServerTest, ClientsLeavingInTheMiddleOfABodyHoldNothing) {
+  ServerOptions options;
+  options.maxBufferedBytes = 300'000;
+  StartServer(std::move(options));
+  const std::string head =
+      "PUT /v1/projects/p/secrets/k HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n";
+  for (int i = 0; i < 10; ++i) {
+    auto client = Connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Send(head + std::string(150'000, 'h')));
+  }
+  // The connections end as the server reads their ends; two bodies alone would fill the cap.
+  int status = 0;
+  for (auto start = steady_clock::now(); steady_clock::now() - start < milliseconds(3000);) {
+    auto answer = Ask("PUT", "/v1/projects/p/secrets/k", R"({"value":")" + std::string(200'000, 'v') + "\"}");
+    ASSERT_TRUE(answer);
+    status = answer->status;
+    if (status == 204) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(status, 204);
 }
 
 TEST_F(ServerTest, AnswersSlowRequestsWith503AndDropsTheLateResult) {
@@ -513,11 +551,15 @@ TEST_F(ServerTest, LimitsConnectionsPerAddressExceptForTrustedProxies) {
     ASSERT_TRUE(third->Send(TestClient::Request("GET", "/healthz")));
     auto answer = third->Read();
     EXPECT_EQ(answer.has_value(), trusted);
-    // A closed connection frees its place.
+    // A closed connection frees its place, once the server has seen it close.
     first.reset();
     third.reset();
-    std::this_thread::sleep_for(milliseconds(100));
-    EXPECT_TRUE(Ask("GET", "/healthz"));
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+      std::this_thread::sleep_for(milliseconds(50));
+      served = Ask("GET", "/healthz").has_value();
+    }
+    EXPECT_TRUE(served);
     server_.reset();
   }
 }
@@ -543,7 +585,7 @@ TEST_F(ServerTest, ClosesIdleConnections) {
 }
 
 TEST_F(ServerTest, LogsMethodAndPathOnly) {
-  tessra::testing::TempDir dir;
+  tessra::test_support::TempDir dir;
   std::string path = dir.path() + "/requests.log";
   std::FILE* log = std::fopen(path.c_str(), "w");
   ASSERT_TRUE(log);
@@ -555,7 +597,7 @@ TEST_F(ServerTest, LogsMethodAndPathOnly) {
   ASSERT_TRUE(Ask("GET", "/v1/projects/p/secrets/%1B\x7f"));
   server_->Stop();
   std::fclose(log);
-  EXPECT_EQ(tessra::testing::ReadFile(path),
+  EXPECT_EQ(tessra::test_support::ReadFile(path),
             "PUT /v1/projects/p/secrets/a%2Fb\nGET /v1/projects/p/secrets/%1B%7F\n");
 }
 
@@ -591,7 +633,7 @@ class TlsServerTest : public ServerTest {
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
 
-  tessra::testing::TempDir dir_;
+  tessra::test_support::TempDir dir_;
   std::string cert_;
   std::string key_;
 };
