@@ -19,6 +19,11 @@ bool Exchange::ReserveUpTo(size_t total) {
   return true;
 }
 
+void Exchange::DropBody() {
+  body = std::string();
+  budget_.Give(std::exchange(reserved_, 0));
+}
+
 bool Exchange::Suspend(const std::atomic<bool>& stopping) {
   // Counted before `stopping` is read: a stop that waits for the count to reach zero either sees
   // this connection or is seen here.

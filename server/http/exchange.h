@@ -47,17 +47,25 @@ class Exchange {
   std::string bearer;
   std::string address;
   std::string body;
-  size_t dropped = 0;  // body bytes read and not kept
-  // An answer decided before the body was read (refused route, body too large); the body is
-  // then read and dropped.
+  std::optional<size_t> length;  // the announced Content-Length
+  bool chunked = false;          // the body comes in chunks, its length unknown
+  size_t received = 0;           // body bytes read, kept or not
+  size_t dropped = 0;            // body bytes read and not kept since `early` was decided
+  // An answer decided before the whole body was read (refused route, body too large, budget
+  // exhausted); the rest of the body is then read and dropped.
   std::optional<Reply> early;
   std::optional<Reply> held;  // an answer being held back (latency)
   bool delayed = false;  // the answer was already held back once
   TimerQueue::Id deadline = 0;
 
+  // Whether more of the body is still to come.
+  bool AwaitsBody() const { return chunked || (length && received < *length); }
+
   // Room in the budget for a body of `total` bytes; false, taking nothing more, when the cap
   // is reached.
   bool ReserveUpTo(size_t total);
+  // Lets go of the body kept so far and of its room in the budget.
+  void DropBody();
 
   // Loop thread, inside the access handler: parks the connection, unless the server is
   // `stopping` (then false).

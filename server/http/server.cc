@@ -1,6 +1,9 @@
 #include "server/http/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -80,6 +83,39 @@ std::optional<size_t> ContentLength(MHD_Connection* connection) {
   return std::strtoull(header, nullptr, 10);
 }
 
+// The library (0.9.75, epoll) takes a read shorter than its buffer for all the socket holds and
+// waits for the next readiness edge. When the client's end came in with the last bytes of a
+// half-sent body, that edge never comes: the connection would stay half closed, holding its
+// place and its body, until the idle timeout. A peek shows the end (nothing left, 0); shutting
+// the reading side then wakes the loop, whose next read meets the end and closes the request by
+// the library's own rules.
+void WakeIfClientLeft(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (!info) return;
+  char byte;
+  if (recv(info->connect_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+    shutdown(info->connect_fd, SHUT_RD);
+  }
+}
+
+// Whether a plain connection's client has ended its side with fewer bytes sent than its body
+// announced: the request can never be complete, and reading through what it left in the socket
+// would only hold its body longer. (Over TLS the bytes still in the socket are not the body's.)
+bool LeftWithHalfABody(MHD_Connection* connection, const Exchange& exchange) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (!info || !exchange.length) return false;
+  tcp_info tcp{};
+  socklen_t size = sizeof tcp;
+  int unread = 0;
+  if (getsockopt(info->connect_fd, IPPROTO_TCP, TCP_INFO, &tcp, &size) != 0 ||
+      tcp.tcpi_state != TCP_CLOSE_WAIT || ioctl(info->connect_fd, FIONREAD, &unread) != 0) {
+    return false;
+  }
+  return exchange.received + static_cast<size_t>(unread) < *exchange.length;
+}
+
 MHD_Result QueueReply(MHD_Connection* connection, const Reply& reply) {
   MHD_Response* response = MHD_create_response_from_buffer(
       reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
@@ -156,6 +192,9 @@ MHD_Result HttpServer::Impl::Begin(MHD_Connection* connection, const char* url,
     std::fwrite(line.data(), 1, line.size(), options.requestLog);
     std::fflush(options.requestLog);
   }
+  exchange->length = ContentLength(connection);
+  exchange->chunked = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                  MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
   exchange->bearer = BearerOf(connection);
   std::string peer = state ? state->peer : std::string();
   exchange->address = InAnyRange(peer, options.trustedProxies)
@@ -183,8 +222,7 @@ MHD_Result HttpServer::Impl::Begin(MHD_Connection* connection, const char* url,
 
   // Refused before any byte of the body is read; the connection then ends, as the body that
   // follows the headers is never read.
-  std::optional<size_t> length = ContentLength(connection);
-  if (length && *length > options.maxBodyBytes) {
+  if (exchange->length && *exchange->length > options.maxBodyBytes) {
     Reply reply = Refused(*exchange, ErrorReply(413, "request body too large"));
     reply.closeConnection = true;
     return QueueReply(connection, reply);
@@ -202,23 +240,20 @@ MHD_Result HttpServer::Impl::Begin(MHD_Connection* connection, const char* url,
       return MHD_YES;
     }
   }
-  if (length && exchange->route->readsBody && !exchange->ReserveUpTo(*length)) {
-    Reply reply = Refused(*exchange, ErrorReply(503, "the server is busy; try again"));
-    reply.closeConnection = true;
-    return QueueReply(connection, reply);
-  }
   return MHD_YES;
 }
 
 MHD_Result HttpServer::Impl::ReadBody(MHD_Connection*, Exchange& exchange, const char* data,
                                       size_t size) {
-  // Bodies of refused requests and of routes that take none are read and dropped, so that the
-  // connection can be kept and the answer still sent; one that goes on past the limit is not
-  // worth reading and ends the connection unanswered.
+  exchange.received += size;
+  // Bodies of refused requests and of routes that take none are read and dropped: the library
+  // queues an answer only before the body or after its end. One that goes on for more than the
+  // limit once its answer is decided is not worth reading and ends the connection unanswered.
   if (exchange.early || !exchange.route || !exchange.route->readsBody) {
     exchange.dropped += size;
     return exchange.dropped > options.maxBodyBytes ? MHD_NO : MHD_YES;
   }
+  // Room is taken as the bytes arrive: a body announced and never sent costs nothing.
   size_t total = exchange.body.size() + size;
   if (total > options.maxBodyBytes || !exchange.ReserveUpTo(total)) {
     Reply reply = total > options.maxBodyBytes
@@ -226,8 +261,8 @@ MHD_Result HttpServer::Impl::ReadBody(MHD_Connection*, Exchange& exchange, const
                       : ErrorReply(503, "the server is busy; try again");
     reply.closeConnection = true;
     exchange.early = Refused(exchange, std::move(reply));
-    exchange.dropped = total;
-    exchange.body = std::string();
+    exchange.DropBody();
+    exchange.dropped = size;
     return MHD_YES;
   }
   exchange.body.append(data, size);
@@ -368,13 +403,24 @@ MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const 
                   const char*, const char* upload_data, size_t* upload_data_size,
                   void** context) {
   auto* impl = static_cast<Impl*>(cls);
-  if (!*context) return impl->Begin(connection, url, method, context);
-  const ExchangeBox& exchange = *static_cast<ExchangeBox*>(*context);
-  if (*upload_data_size > 0) {
-    size_t size = std::exchange(*upload_data_size, 0);
-    return impl->ReadBody(connection, *exchange, upload_data, size);
+  if (!*context) {
+    MHD_Result begun = impl->Begin(connection, url, method, context);
+    if (begun == MHD_YES && (*static_cast<ExchangeBox*>(*context))->AwaitsBody()) {
+      WakeIfClientLeft(connection);
+    }
+    return begun;
   }
-  return impl->Finish(connection, exchange);
+  const ExchangeBox& box = *static_cast<ExchangeBox*>(*context);
+  if (*upload_data_size == 0) return impl->Finish(connection, box);
+  Exchange& exchange = *box;
+  size_t size = std::exchange(*upload_data_size, 0);
+  if (impl->ReadBody(connection, exchange, upload_data, size) == MHD_NO) return MHD_NO;
+  if (!exchange.AwaitsBody()) return MHD_YES;
+  // Each call with a part of a body of known length hands over all of it that the library
+  // holds, so what the exchange has not received is still in the socket or never comes.
+  if (!impl->options.tls && LeftWithHalfABody(connection, exchange)) return MHD_NO;
+  WakeIfClientLeft(connection);
+  return MHD_YES;
 }
 
 void RequestCompleted(void* cls, MHD_Connection*, void** context,

@@ -341,7 +341,8 @@ TEST_F(ServerTest, ClientsLeavingInTheMiddleOfABodyHoldNothing) {
   // The connections end as the server reads their ends; two bodies alone would fill the cap.
   int status = 0;
   for (auto start = steady_clock::now(); steady_clock::now() - start < milliseconds(3000);) {
-    auto answer = Ask("PUT", "/v1/projects/p/secrets/k", R"({"value":")" + std::string(200'000, 'v') + "\"}");
+    auto answer = Ask("PUT", "/v1/projects/p/secrets/k",
+                      R"({"value":")" + std::string(200'000, 'v') + "\"}");
     ASSERT_TRUE(answer);
     status = answer->status;
     if (status == 204) break;
