@@ -1,6 +1,7 @@
 #include "server/cmd/process_hygiene.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -18,5 +19,7 @@ Result<void> HardenProcess() {
   }
   return {};
 }
+
+void ReturnLargeBuffersToTheSystem() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 }  // namespace tessra::server::cmd

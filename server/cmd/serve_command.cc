@@ -111,6 +111,7 @@ CommandResult RunServe(const ParsedFlags& flags, const Environment& environment)
   const std::string dataDir = flags.Get("data", kDefaultDataDir);
 
   BlockServingSignals();
+  ReturnLargeBuffersToTheSystem();
   if (auto hardened = HardenProcess(); !hardened) return RunFailure(hardened.error());
   auto adminToken = ReadAdminToken(flags, environment, serviceOptions->minAdminTokenBytes);
   if (!adminToken) return RunFailure(adminToken.error());
@@ -153,6 +154,7 @@ CommandResult RunDev(const ParsedFlags& flags, const Environment& environment) {
   serviceOptions->onError = LogError;
 
   BlockServingSignals();
+  ReturnLargeBuffersToTheSystem();
   if (auto hardened = HardenProcess(); !hardened) return RunFailure(hardened.error());
   auto rootKey = service::SecretKey::Random();
   if (!rootKey) return RunFailure(rootKey.error());
