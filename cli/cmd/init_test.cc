@@ -23,8 +23,8 @@ constexpr const char* kSecrets =
     "    API_KEY: api-key\n"
     "    DATABASE_URL: database-url\n";
 
-using testing::ReadFile;
-using testing::WriteFile;
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 // Runs each test in a fresh working directory and restores the old one afterwards.
 class RunInitTest : public ::testing::Test {
@@ -41,8 +41,8 @@ class RunInitTest : public ::testing::Test {
     return {std::move(result), ::testing::internal::GetCapturedStdout()};
   }
 
-  testing::TempDir dir_;
-  testing::ScopedCwd in_dir_{dir_.path()};
+  test_support::TempDir dir_;
+  test_support::ScopedCwd in_dir_{dir_.path()};
 };
 
 TEST_F(RunInitTest, WritesFileAndPrintsNextSteps) {

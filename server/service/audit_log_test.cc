@@ -45,7 +45,7 @@ TEST(AuditLine, NamesOfAnyBytesKeepTheLineValid) {
 }
 
 TEST(AuditLog, AppendsWholeLinesFromManyThreads) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   std::string path = dir.path() + "/audit.log";
   auto log = AuditLog::Open(path).value();
   std::vector<std::thread> writers;
@@ -55,11 +55,11 @@ TEST(AuditLog, AppendsWholeLinesFromManyThreads) {
     });
   }
   for (auto& writer : writers) writer.join();
-  std::string text = testing::ReadFile(path);
+  std::string text = test_support::ReadFile(path);
   auto lines = shared::SplitLines(text);
   EXPECT_EQ(lines.size(), 800u);
   for (std::string_view line : lines) EXPECT_EQ(std::string(line) + "\n", FormatAuditLine(Sample()));
-  EXPECT_EQ(testing::ModeOf(path), 0600u);
+  EXPECT_EQ(test_support::ModeOf(path), 0600u);
 }
 
 TEST(AuditLog, AFailedWriteIsReportedAndCounted) {
@@ -72,7 +72,7 @@ TEST(AuditLog, AFailedWriteIsReportedAndCounted) {
 }
 
 TEST(AuditLog, ReopenFollowsTheNameWhileWritersWrite) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   std::string path = dir.path() + "/audit.log";
   auto log = AuditLog::Open(path).value();
   ASSERT_TRUE(log->Write(Sample()));
@@ -92,8 +92,8 @@ TEST(AuditLog, ReopenFollowsTheNameWhileWritersWrite) {
   writer.join();
   ASSERT_TRUE(log->Write(Sample()));
 
-  auto before = shared::SplitLines(testing::ReadFile(path + ".1")).size();
-  auto after = shared::SplitLines(testing::ReadFile(path)).size();
+  auto before = shared::SplitLines(test_support::ReadFile(path + ".1")).size();
+  auto after = shared::SplitLines(test_support::ReadFile(path)).size();
   EXPECT_GE(before, 1u);
   EXPECT_GE(after, 1u);
   EXPECT_EQ(before + after, static_cast<std::size_t>(written) + 1);
@@ -103,7 +103,7 @@ TEST(AuditLog, NoTargetWritesNothingAndOpeningAFolderFails) {
   auto none = AuditLog::Open("").value();
   EXPECT_TRUE(none->Write(Sample()));
   EXPECT_TRUE(none->Reopen());
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto folder = AuditLog::Open(dir.path());
   ASSERT_FALSE(folder);
   EXPECT_NE(folder.error().message().find(dir.path()), std::string::npos);

@@ -10,20 +10,20 @@
 namespace tessra::server::service {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 TEST(RootKeyFile, CreatedOnceWith32PrivateBytes) {
   TempDir dir;
   std::string path = dir.path() + "/root-key";
   ASSERT_TRUE(CreateRootKeyFile(path)) << "first";
-  EXPECT_EQ(testing::ModeOf(path), 0600u);
-  std::string bytes = testing::ReadFile(path);
+  EXPECT_EQ(test_support::ModeOf(path), 0600u);
+  std::string bytes = test_support::ReadFile(path);
   EXPECT_EQ(bytes.size(), 32u);
 
   auto again = CreateRootKeyFile(path);
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().message().find("exists already"), std::string::npos);
-  EXPECT_EQ(testing::ReadFile(path), bytes) << "never replaced";
+  EXPECT_EQ(test_support::ReadFile(path), bytes) << "never replaced";
 
   auto key = ReadRootKeyFile(path, dir.path() + "/data");
   ASSERT_TRUE(key) << key.error().message();
@@ -54,7 +54,7 @@ TEST(RootKeyFile, ReadingRefusesEveryBadFile) {
     TempDir dir;
     ASSERT_EQ(mkdir((dir.path() + "/data").c_str(), 0700), 0);
     std::string keyPath = dir.path() + "/" + c.keyPath;
-    if (c.contents) testing::WriteFile(keyPath, *c.contents);
+    if (c.contents) test_support::WriteFile(keyPath, *c.contents);
     auto key = ReadRootKeyFile(keyPath, dir.path() + "/" + c.dataDir);
     ASSERT_FALSE(key) << c.name;
     EXPECT_NE(key.error().message().find(c.error), std::string::npos)

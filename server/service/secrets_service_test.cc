@@ -117,14 +117,14 @@ class ServiceTest : public ::testing::Test {
 
   std::vector<nlohmann::json> AuditLines() {
     std::vector<nlohmann::json> lines;
-    std::string text = testing::ReadFile(dir_.path() + "/audit.log");
+    std::string text = test_support::ReadFile(dir_.path() + "/audit.log");
     for (std::string_view line : shared::SplitLines(text)) {
       lines.push_back(nlohmann::json::parse(line));
     }
     return lines;
   }
 
-  testing::TempDir dir_;
+  test_support::TempDir dir_;
   BreakableStorage storage_;
   std::optional<SecretKey> rootKey_;
   std::unique_ptr<AuditLog> audit_;
@@ -389,7 +389,7 @@ TEST_F(ServiceTest, AuditLinesNameRequestsButNeverTokensOrValues) {
   ASSERT_FALSE(service_->GetSecret(As("at_bad"), "p", "DB"));
   service_->RecordRefusal(As(""), "unknown", 404);
 
-  std::string text = testing::ReadFile(dir_.path() + "/audit.log");
+  std::string text = test_support::ReadFile(dir_.path() + "/audit.log");
   for (const std::string& hidden :
        {std::string("the-value"), setupKey, admin.refreshToken, admin.accessToken, kAdminToken}) {
     EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;

@@ -269,11 +269,11 @@ class LoadProjectConfigTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& name, const std::string& contents) {
     const std::string path = dir_ + "/" + name;
-    tessra::testing::WriteFile(path, contents);
+    tessra::test_support::WriteFile(path, contents);
     return path;
   }
 
-  tessra::testing::TempDir temp_;
+  tessra::test_support::TempDir temp_;
   const std::string dir_ = temp_.path();
 };
 

@@ -11,7 +11,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -551,4 +551,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SyntaxCheck>& info) { return info.param.shell; });
 
 }  // namespace
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

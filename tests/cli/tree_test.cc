@@ -3,7 +3,7 @@
 
 #include "tests/support/process.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 const std::string kRootCommands = R"(Usage:
@@ -337,4 +337,4 @@ TEST(CommandTree, WordsReachTheHandler) {
 }
 
 }  // namespace
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

@@ -14,7 +14,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 using ::testing::StartsWith;
@@ -160,4 +160,4 @@ TEST_F(OverlappedFetch, FailureNamesTheFirstFailingVariableAndStartsNoChild) {
 }
 
 }  // namespace
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

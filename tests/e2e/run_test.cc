@@ -6,7 +6,7 @@
 
 #include "tests/support/service_fixture.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 class RunCommand : public ServiceTest {
@@ -124,4 +124,4 @@ TEST_F(RunCommand, SigtermIsForwardedOnceAndASecondIsIgnored) {
 }
 
 }  // namespace
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

@@ -3,7 +3,7 @@
 
 #include "tests/support/service_fixture.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 using Story = ServiceTest;
@@ -216,4 +216,4 @@ TEST_F(Story, CreateUsesOnlyTheFlagOrTheBuiltInDefault) {
 }
 
 }  // namespace
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

@@ -12,7 +12,7 @@
 #include "tests/faults/hostile_service.h"
 #include "tests/support/service_fixture.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -192,4 +192,4 @@ TEST(CredentialHygieneMemory, TessraIsNotDumpableWhileItsChildIs) {
 }
 
 }  // namespace
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

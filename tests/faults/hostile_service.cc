@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 constexpr std::string_view kTokenAnswer =
@@ -103,4 +103,4 @@ void HostileService::Serve(int fd) {
   close(fd);
 }
 
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace tessra::testing {
+namespace tessra::test_support {
 
 // One accepted connection, seen by a misbehaving answer.
 class HostileConnection {
@@ -57,4 +57,4 @@ class HostileService {
   std::thread accept_thread_;
 };
 
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

@@ -15,7 +15,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 using ::testing::HasSubstr;
@@ -494,4 +494,4 @@ TEST_F(HostileTlsBattery, CertificatesThatFailVerificationEndTheTokenRequest) {
 }
 
 }  // namespace
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

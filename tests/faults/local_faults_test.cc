@@ -20,7 +20,7 @@
 #include "tests/support/loopback_listener.h"
 #include "tests/support/service_fixture.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -531,4 +531,4 @@ TEST_F(InterruptedRun, ServiceDroppingTheConnectionFailsTheFetch) {
 }
 
 }  // namespace
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

@@ -16,7 +16,7 @@
 #include "cli/internal/client/fakes/loopback_server.h"
 #include "tests/support/service_fixture.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -389,4 +389,4 @@ TEST_F(LoginWithoutKeyring, RevokesTheDeviceItCannotKeep) {
 }
 
 }  // namespace
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

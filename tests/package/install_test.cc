@@ -7,7 +7,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 TEST(Install, IntoATemporaryPrefix) {
@@ -36,4 +36,4 @@ TEST(Install, IntoATemporaryPrefix) {
 }
 
 }  // namespace
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

@@ -13,7 +13,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 std::string Deb(const std::string& package) {
@@ -212,4 +212,4 @@ TEST(Package, LintianFindsNoError) {
 }
 
 }  // namespace
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

@@ -7,7 +7,7 @@
 #include "tests/support/tessra_server.h"
 #include "tests/support/keyring_peers.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 constexpr int kLimit = 3;
@@ -98,4 +98,4 @@ TEST(AbuseLimit, LocksTheFailingAddressOnly) {
 }
 
 }  // namespace
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

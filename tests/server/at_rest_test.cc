@@ -7,7 +7,7 @@
 
 #include "tests/support/tessra_server.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 std::string Base64(const std::string& bytes) {
@@ -96,4 +96,4 @@ TEST(AtRest, NoValueTokenOrKeyInAnyByteWritten) {
 }
 
 }  // namespace
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

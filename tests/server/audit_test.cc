@@ -11,7 +11,7 @@
 
 #include "tests/support/tessra_server.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 std::vector<nlohmann::json> AuditLines(const std::string& path) {
@@ -151,4 +151,4 @@ TEST(Audit, SighupReopensTheLogAfterARename) {
 }
 
 }  // namespace
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

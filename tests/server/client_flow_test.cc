@@ -7,7 +7,7 @@
 #include "tests/support/tessra_server.h"
 #include "tests/support/keyring_peers.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 enum class Mode { kDev, kServe };
@@ -163,4 +163,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, ClientFlow, ::testing::Values(Mode::kDev, Mode::
                          });
 
 }  // namespace
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

@@ -9,7 +9,7 @@
 
 #include "tests/support/tessra_server.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 TEST(Durability, RestartAfterSigtermKeepsEverything) {
@@ -108,4 +108,4 @@ TEST(Durability, KillNineLosesNoAnsweredWrite) {
 }
 
 }  // namespace
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

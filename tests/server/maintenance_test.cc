@@ -11,7 +11,7 @@
 
 #include "tests/support/tessra_server.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 // The files of a data folder but its audit log, where each maintenance command adds its line.
@@ -148,4 +148,4 @@ TEST(Maintenance, AWrongRootKeyIsRefusedBeforeListeningAndChangesNothing) {
 }
 
 }  // namespace
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

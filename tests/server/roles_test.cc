@@ -5,7 +5,7 @@
 
 #include "tests/support/tessra_server.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 class Roles : public ::testing::Test {
@@ -152,4 +152,4 @@ TEST_F(Roles, RotationRevokesTheOldAdminKeysOnly) {
 }
 
 }  // namespace
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

@@ -7,7 +7,7 @@
 
 #include "tests/support/tessra_server.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 using server::http::testing::TestClient;
@@ -107,4 +107,4 @@ TEST(Tls, PlainHttpOnANonLoopbackAddressNeedsTheCommandLinesConsent) {
 }
 
 }  // namespace
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

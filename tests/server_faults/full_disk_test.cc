@@ -16,7 +16,7 @@
 #include "tests/support/tessra_server.h"
 #include "tests/support/temp_dir.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 // A small tmpfs mounted on a fresh folder for the test's lifetime.
@@ -129,4 +129,4 @@ TEST(FullDiskTest, AWriteWithoutRoomIs503AndTheNextOneWorksOnceThereIsRoom) {
 }
 
 }  // namespace
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

@@ -11,7 +11,7 @@
 #include "tests/support/tessra_server.h"
 #include "tests/support/temp_dir.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 constexpr std::string_view kValue = "hunter2-the-stored-value";
@@ -150,4 +150,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, MalformedRequestsTest, ::testing::Values("serve"
                          [](const auto& info) { return info.param; });
 
 }  // namespace
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

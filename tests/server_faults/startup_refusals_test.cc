@@ -14,7 +14,7 @@
 #include "tests/support/tessra_server.h"
 #include "tests/support/temp_dir.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -203,4 +203,4 @@ TEST_F(StartupRefusalsTest, InitMakesNeitherWhenTheKeyOrTheDatabaseExists) {
 }
 
 }  // namespace
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

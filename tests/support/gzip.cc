@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace tessra::testing {
+namespace tessra::test_support {
 
 struct GzipStream::State {
   z_stream stream{};
@@ -45,4 +45,4 @@ std::string Gzip(std::string_view data) {
   return compressed + stream.Finish();
 }
 
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessra::testing {
+namespace tessra::test_support {
 
 // One gzip member at the best compression, made piece by piece so that a huge body never has
 // to be in memory at once.
@@ -31,4 +31,4 @@ class GzipStream {
 // `data` as one whole gzip member.
 std::string Gzip(std::string_view data);
 
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

@@ -7,7 +7,7 @@
 
 #include "cli/internal/keyring/bus_connection.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 
 PrivateBus::PrivateBus(const std::string& listen) {
   std::string config = dir_.path() + "/bus.conf";
@@ -87,4 +87,4 @@ std::vector<std::string> FakeSecretService::Calls() const {
   return calls;
 }
 
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

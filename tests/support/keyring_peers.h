@@ -11,7 +11,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 
 // A dbus-daemon of its own listening on `listen` (default: a socket in a temporary folder),
 // with no service files, so that nothing is started on demand.
@@ -56,4 +56,4 @@ class FakeSecretService {
   std::unique_ptr<Process> service_;
 };
 
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

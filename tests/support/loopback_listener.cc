@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-namespace tessra::testing {
+namespace tessra::test_support {
 
 LoopbackListener ListenOnLoopback() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -42,4 +42,4 @@ bool AcceptsOnLoopback(int port) {
   return connected;
 }
 
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace tessra::testing {
+namespace tessra::test_support {
 
 struct LoopbackListener {
   int fd;
@@ -19,4 +19,4 @@ int FreeLoopbackPort();
 // Whether something accepts connections on 127.0.0.1 at `port` now.
 bool AcceptsOnLoopback(int port);
 
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

@@ -8,7 +8,7 @@
 
 #include "tests/support/loopback_listener.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 std::string Config(const std::string& dir, const std::string& upstream, int tls_port,
@@ -102,4 +102,4 @@ size_t MostAtOnce(const std::vector<LoggedRequest>& log) {
   return static_cast<size_t>(most);
 }
 
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

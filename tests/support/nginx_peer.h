@@ -11,7 +11,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 
 struct LoggedRequest {
   long connection = 0;           // nginx's serial number of the client connection
@@ -47,4 +47,4 @@ class NginxPeer {
 // The most requests of `log` that were under way at the same moment.
 size_t MostAtOnce(const std::vector<LoggedRequest>& log);
 
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

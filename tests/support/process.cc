@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace tessra::testing {
+namespace tessra::test_support {
 namespace {
 
 using std::chrono::milliseconds;
@@ -293,4 +293,4 @@ Outcome RunTessra(std::vector<std::string> args, const Options& options) {
   return RunProgram(std::move(args), options);
 }
 
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

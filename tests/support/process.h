@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tessra::testing {
+namespace tessra::test_support {
 
 struct Options {
   // Variables to set (or, with nullopt, to remove) on top of the test's own environment.
@@ -90,4 +90,4 @@ Outcome RunProgram(std::vector<std::string> argv, const Options& options = {});
 // Runs the built tessra with `args` to its end.
 Outcome RunTessra(std::vector<std::string> args, const Options& options = {});
 
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

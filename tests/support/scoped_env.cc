@@ -2,7 +2,7 @@
 
 #include <stdlib.h>
 
-namespace tessra::testing {
+namespace tessra::test_support {
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
     : name_(std::move(name)) {
@@ -20,4 +20,4 @@ void ScopedEnv::Set(const std::optional<std::string>& value) {
   }
 }
 
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

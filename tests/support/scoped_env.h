@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace tessra::testing {
+namespace tessra::test_support {
 
 class ScopedEnv {
  public:
@@ -24,4 +24,4 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-namespace tessra::testing {
+namespace tessra::test_support {
 
 void ServiceTest::SetUpTestSuite() {
   bus_ = std::make_unique<PrivateBus>();
@@ -80,4 +80,4 @@ std::string ServiceTest::KeyringEntry(const std::string& project) const {
   return keyring_->SecretTool({"lookup", "service", "tessra", "username", project}).out;
 }
 
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

@@ -14,7 +14,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -54,4 +54,4 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<TempDir> cwd_;
 };
 
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

@@ -13,7 +13,7 @@
 
 #include "shared/file_io.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tessra-test-XXXXXX").string();
@@ -53,4 +53,4 @@ ScopedCwd::~ScopedCwd() {
   if (chdir(saved_.c_str()) != 0) std::abort();
 }
 
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

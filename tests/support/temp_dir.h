@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace tessra::testing {
+namespace tessra::test_support {
 
 class TempDir {
  public:
@@ -43,4 +43,4 @@ class ScopedCwd {
   std::string saved_;
 };
 
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

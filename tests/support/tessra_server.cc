@@ -10,7 +10,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-namespace tessra::testing {
+namespace tessra::test_support {
 
 using server::http::testing::Exchange;
 
@@ -171,4 +171,4 @@ std::optional<std::string> ErrorText(const std::string& body) {
   return json["error"].get<std::string>();
 }
 
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

@@ -15,7 +15,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
-namespace tessra::testing {
+namespace tessra::test_support {
 
 using server::http::testing::HttpAnswer;
 using server::http::testing::TestClient;
@@ -112,4 +112,4 @@ std::optional<std::string> ErrorText(const std::string& body);
 // Every regular file under `dir`, path to contents.
 std::map<std::string, std::string> FilesUnder(const std::string& dir);
 
-}  // namespace tessra::testing
+}  // namespace tessra::test_support

@@ -28,8 +28,8 @@ using fakes::LoopbackServer;
 using fakes::RecordedRequest;
 using fakes::Reply;
 using fakes::Respond;
-using tessra::testing::Gzip;
-using tessra::testing::ScopedEnv;
+using tessra::test_support::Gzip;
+using tessra::test_support::ScopedEnv;
 using namespace std::chrono_literals;
 
 Reply GzipReply(std::string_view compressed) {
@@ -246,7 +246,7 @@ class CurlTransportTls : public ::testing::Test {
     return New(fmt::format("https://127.0.0.1:{}", port_), "t").GetSecret("p", "k");
   }
 
-  tessra::testing::TempDir temp_;
+  tessra::test_support::TempDir temp_;
   const std::filesystem::path dir_ = temp_.path();
   const std::filesystem::path cert_ = dir_ / "cert.pem";
   const std::filesystem::path key_ = dir_ / "key.pem";

@@ -13,8 +13,8 @@
 namespace tessra::keyring {
 namespace {
 
-using testing::PrivateBus;
-using testing::TempDir;
+using test_support::PrivateBus;
+using test_support::TempDir;
 
 std::string OpenError(const std::string& address) {
   auto bus = BusConnection::Open(address);

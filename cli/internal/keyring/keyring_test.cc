@@ -9,10 +9,10 @@
 namespace tessra::keyring {
 namespace {
 
-using testing::PrivateBus;
-using testing::RealKeyring;
-using testing::ScopedEnv;
-using testing::TempDir;
+using test_support::PrivateBus;
+using test_support::RealKeyring;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 // The process keeps one connection, so the whole life of it is one test: failures while no
 // bus can be reached (they are not remembered), then the real keyring.

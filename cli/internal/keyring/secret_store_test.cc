@@ -12,9 +12,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::FakeSecretService;
-using testing::PrivateBus;
-using testing::RealKeyring;
+using test_support::FakeSecretService;
+using test_support::PrivateBus;
+using test_support::RealKeyring;
 
 constexpr char kLogin[] = "/org/freedesktop/secrets/collection/login";
 constexpr char kAlias[] = "/org/freedesktop/secrets/aliases/default";
@@ -41,7 +41,7 @@ class RealKeyringTest : public ::testing::Test {
     delete keyring_;
     delete bus_;
   }
-  testing::Outcome Lookup(const std::string& project) {
+  test_support::Outcome Lookup(const std::string& project) {
     return keyring_->SecretTool({"lookup", "service", "tessra", "username", project});
   }
   // "secret-tool search --all" output for the project: one block per item.
@@ -96,7 +96,7 @@ TEST_F(RealKeyringTest, EmptyTokenReadsBackEmpty) {
 TEST_F(RealKeyringTest, DeleteRemovesTheEntry) {
   ASSERT_EQ(ErrorOf(WriteRefreshToken(*connection_, "gone", "t")), "ok");
   ASSERT_EQ(ErrorOf(RemoveRefreshToken(*connection_, "gone")), "ok");
-  const testing::Outcome lookup = Lookup("gone");
+  const test_support::Outcome lookup = Lookup("gone");
   EXPECT_EQ(lookup.out, "");
   EXPECT_NE(lookup.status, 0);
   EXPECT_EQ(ValueOrError(ReadRefreshToken(*connection_, "gone")),

@@ -15,9 +15,9 @@
 namespace tessra::keyring {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::WriteFile;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::WriteFile;
 
 std::string Env(const char* name) {
   const char* value = getenv(name);
@@ -126,7 +126,7 @@ TEST_F(FindSessionBusAddressTest, LauncherOnlyUnderAbsolutePathElements) {
                                            "\necho DBUS_SESSION_BUS_ADDRESS=unix:path=/planted\n");
     chmod((folder + "/dbus-launch").c_str(), 0755);
   }
-  testing::ScopedCwd in_work(work);
+  test_support::ScopedCwd in_work(work);
 
   constexpr char kNotFound[] = "exec: \"dbus-launch\": No such file or directory";
   struct Case {
@@ -172,12 +172,12 @@ TEST_F(FindSessionBusAddressTest, StopsOnlyTheBusTheLauncherReported) {
     InstallLauncher("sleep 60 </dev/null >/dev/null 2>&1 &\necho $! >" + pid_file +
                     "\necho DBUS_SESSION_BUS_ADDRESS=unix:path=/x\necho " + c.pid_line);
     ASSERT_TRUE(FindSessionBusAddress(runtime_)) << c.pid_line;
-    const pid_t bus = std::stoi(testing::ReadFile(pid_file));
+    const pid_t bus = std::stoi(test_support::ReadFile(pid_file));
     StopLaunchedBus();
     StopLaunchedBus();  // a second call has nothing left to stop
     // Gone or a zombie: the stand-in's parent shell has ended, and no one may reap it.
     auto ended = [&] {
-      std::string stat = testing::ReadFile("/proc/" + std::to_string(bus) + "/stat");
+      std::string stat = test_support::ReadFile("/proc/" + std::to_string(bus) + "/stat");
       return stat.empty() || stat[stat.rfind(')') + 2] == 'Z';
     };
     for (int i = 0; i < 250 && !ended(); ++i) {

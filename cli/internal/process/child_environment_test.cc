@@ -51,7 +51,7 @@ TEST(BuildChildEnvironmentTest, InheritedFirstThenSecretsForUnsetNames) {
 }
 
 TEST(CurrentEnvironmentTest, ReadsTheProcessEnvironmentInOrder) {
-  const testing::ScopedEnv variable("TESSRA_PROCESS_TEST_VARIABLE", "a=b");
+  const test_support::ScopedEnv variable("TESSRA_PROCESS_TEST_VARIABLE", "a=b");
   const auto env = CurrentEnvironment();
   EXPECT_THAT(env, ::testing::Contains("TESSRA_PROCESS_TEST_VARIABLE=a=b"));
 }

@@ -34,7 +34,7 @@ class LookPathTest : public ::testing::Test {
 
   void MakeFile(const std::string& name, mode_t mode) {
     const std::string path = root_ + "/" + name;
-    testing::WriteFile(path, "#!/bin/sh\n");
+    test_support::WriteFile(path, "#!/bin/sh\n");
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
   }
 
@@ -44,9 +44,9 @@ class LookPathTest : public ::testing::Test {
     return text;
   }
 
-  testing::TempDir dir_;
+  test_support::TempDir dir_;
   const std::string root_ = dir_.path();
-  testing::ScopedCwd in_root_{root_};
+  test_support::ScopedCwd in_root_{root_};
 };
 
 TEST_F(LookPathTest, FollowsThePathRules) {
@@ -110,7 +110,7 @@ TEST_F(LookPathTest, FailuresSayWhy) {
 }
 
 TEST_F(LookPathTest, ReadsPathFromTheEnvironment) {
-  testing::ScopedEnv path("PATH", Expand("@/bin2"));
+  test_support::ScopedEnv path("PATH", Expand("@/bin2"));
   EXPECT_EQ(LookPath("tool").value_or("failed"), Expand("@/bin2/tool"));
   path.Set(std::nullopt);
   EXPECT_FALSE(LookPath("tool").has_value());

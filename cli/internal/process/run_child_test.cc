@@ -25,12 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
-using testing::Outcome;
-using testing::Process;
+using test_support::Outcome;
+using test_support::Process;
 using namespace std::string_literals;
 
-const std::string kDriver = testing::BuiltProgram("tessra_process_test_driver");
-const std::string kChild = testing::BuiltProgram("tessra_process_test_child");
+const std::string kDriver = test_support::BuiltProgram("tessra_process_test_driver");
+const std::string kChild = test_support::BuiltProgram("tessra_process_test_child");
 constexpr auto kPatience = std::chrono::seconds(20);
 
 // The driver's command line with `args`.
@@ -41,14 +41,14 @@ std::vector<std::string> DriverArgs(std::vector<std::string> args) {
 
 // The driver with `args`, fed `input`, run to its end.
 Outcome RunDriver(std::vector<std::string> args, std::string input = "") {
-  return testing::RunProgram(DriverArgs(std::move(args)), {.input = std::move(input)});
+  return test_support::RunProgram(DriverArgs(std::move(args)), {.input = std::move(input)});
 }
 
 // Waits until the process has taken every signal sent to it.
 void AwaitSignalsTaken(pid_t pid) {
   const auto deadline = steady_clock::now() + kPatience;
   while (steady_clock::now() < deadline) {
-    std::istringstream status(testing::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream status(test_support::ReadFile("/proc/" + std::to_string(pid) + "/status"));
     bool pending = false;
     for (std::string line; std::getline(status, line);) {
       if (line.starts_with("ShdPnd:")) {
@@ -117,7 +117,7 @@ TEST(RunChildTest, PassesTheStandardStreams) {
 }
 
 TEST(RunChildTest, PassesTheEnvironmentAndArguments) {
-  const Outcome finished = testing::RunProgram(
+  const Outcome finished = test_support::RunProgram(
       DriverArgs({"--secret", "HOME=from-secret", "--secret", "NEW=n", "--secret",
                   "EMPTY=from-secret", "env", "-0"}),
       {.exact_env = {"PATH=/usr/bin:/bin", "HOME=/root", "EMPTY=", "HOME=/again"}});
@@ -230,12 +230,12 @@ class StartFailureTest : public ::testing::Test {
  protected:
   std::string MakeFile(const std::string& name, const std::string& content, mode_t mode) {
     const std::string path = dir_ + "/" + name;
-    testing::WriteFile(path, content);
+    test_support::WriteFile(path, content);
     chmod(path.c_str(), mode);
     return path;
   }
 
-  testing::TempDir temp_;
+  test_support::TempDir temp_;
   const std::string dir_ = temp_.path();
 };
 

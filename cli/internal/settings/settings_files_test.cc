@@ -15,11 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Process;
-using testing::ModeOf;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using test_support::Process;
+using test_support::ModeOf;
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::WriteFile;
 
 class SettingsFilesTest : public ::testing::Test {
  protected:
@@ -33,7 +33,7 @@ class SettingsFilesTest : public ::testing::Test {
   std::unique_ptr<Process> HoldLock(const std::string& name, const std::string& then = "read x") {
     auto holder = std::make_unique<Process>(
         std::vector<std::string>{"flock", "-x", Path(name), "sh", "-c", "echo held; " + then},
-        testing::Options{.input = std::nullopt});
+        test_support::Options{.input = std::nullopt});
     EXPECT_EQ(holder->ReadLine(), "held");
     return holder;
   }

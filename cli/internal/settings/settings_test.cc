@@ -16,11 +16,11 @@
 namespace tessra::settings {
 namespace {
 
-using testing::ModeOf;
-using testing::ReadFile;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::WriteFile;
+using test_support::ModeOf;
+using test_support::ReadFile;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::WriteFile;
 
 std::string ErrorOf(const Result<void>& result) { return result ? "ok" : result.error().message(); }
 

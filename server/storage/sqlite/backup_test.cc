@@ -15,9 +15,9 @@
 namespace tessra::server::storage::sqlite {
 namespace {
 
-using tessra::testing::ModeOf;
-using tessra::testing::TempDir;
-using tessra::testing::WriteFile;
+using tessra::test_support::ModeOf;
+using tessra::test_support::TempDir;
+using tessra::test_support::WriteFile;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;

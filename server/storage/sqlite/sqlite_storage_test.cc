@@ -20,10 +20,10 @@
 namespace tessra::server::storage::sqlite {
 namespace {
 
-using tessra::testing::ModeOf;
-using tessra::testing::ReadFile;
-using tessra::testing::TempDir;
-using tessra::testing::WriteFile;
+using tessra::test_support::ModeOf;
+using tessra::test_support::ReadFile;
+using tessra::test_support::TempDir;
+using tessra::test_support::WriteFile;
 
 std::shared_ptr<Storage> FreshSqlite() {
   struct Held {

@@ -74,7 +74,7 @@ Reply Respond(int status, std::string_view body, const Headers& extra) {
 
 LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
   if (pipe(stop_pipe_) != 0) throw std::runtime_error("pipe");
-  const tessra::testing::LoopbackListener listener = tessra::testing::ListenOnLoopback();
+  const tessra::test_support::LoopbackListener listener = tessra::test_support::ListenOnLoopback();
   listen_fd_ = listener.fd;
   port_ = listener.port;
   accept_thread_ = std::thread([this] { AcceptLoop(); });
