@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/http/testing/fake_api.h"
+#include "server/http/fakes/fake_api.h"
 
 namespace tessra::server::http {
 namespace {
@@ -142,7 +142,7 @@ TEST(RouteBodiesTest, DecodesRequestsAndRefusesMalformedOnes) {
   for (const BodyCase& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + ::testing::PrintToString(c.segments) + " " +
                  std::string(c.body));
-    testing::FakeApi api;
+    fakes::FakeApi api;
     RouteMatch match = MatchRoute(c.method, c.segments);
     ASSERT_NE(match.route, nullptr);
     service::Caller caller{"token", "192.0.2.1"};

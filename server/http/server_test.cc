@@ -8,8 +8,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "server/http/testing/fake_api.h"
-#include "server/http/testing/test_client.h"
+#include "server/http/fakes/fake_api.h"
+#include "server/http/fakes/test_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessra::server::http {
@@ -17,9 +17,9 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-using testing::Exchange;
-using testing::FakeApi;
-using testing::TestClient;
+using fakes::Exchange;
+using fakes::FakeApi;
+using fakes::TestClient;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class ServerTest : public ::testing::Test {
 
   std::unique_ptr<TestClient> Connect() { return TestClient::Connect("127.0.0.1", port_); }
 
-  std::optional<testing::HttpAnswer> Ask(std::string_view method, std::string_view path,
+  std::optional<fakes::HttpAnswer> Ask(std::string_view method, std::string_view path,
                                          std::string_view body = {},
                                          std::string_view headers = {}) {
     return Exchange(port_, TestClient::Request(method, path, body, headers), method == "HEAD");
@@ -660,7 +660,7 @@ TEST_F(TlsServerTest, ServesTls12AndLaterWithAeadCiphersOnly) {
     SCOPED_TRACE(fmt::format("{:x} {}", c.maxVersion, c.ciphers));
     auto client = TestClient::Connect(
         "127.0.0.1", port_,
-        testing::TlsSettings{
+        fakes::TlsSettings{
             .caFile = cert_, .maxVersion = c.maxVersion, .cipherList = c.ciphers});
     ASSERT_EQ(client != nullptr, c.accepted);
     if (!client) continue;

@@ -10,8 +10,8 @@
 namespace tessra::test_support {
 namespace {
 
-using server::http::testing::TestClient;
-using server::http::testing::TlsSettings;
+using server::http::fakes::TestClient;
+using server::http::fakes::TlsSettings;
 
 TEST(Tls, TheClientTalksToServeOverHttps) {
   ServedFolder folder;

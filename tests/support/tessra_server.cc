@@ -12,7 +12,7 @@
 
 namespace tessra::test_support {
 
-using server::http::testing::Exchange;
+using server::http::fakes::Exchange;
 
 std::map<std::string, std::optional<std::string>> ServerEnvironment() {
   auto env = WithoutOutsideSettings();

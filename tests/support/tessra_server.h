@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http/testing/test_client.h"
+#include "server/http/fakes/test_client.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessra::test_support {
 
-using server::http::testing::HttpAnswer;
-using server::http::testing::TestClient;
+using server::http::fakes::HttpAnswer;
+using server::http::fakes::TestClient;
 
 // serve refuses admin tokens shorter than 32 bytes.
 inline const std::string kAdminToken = "server-suite-admin-token-7f3a9c2e5b8d1046";

@@ -1,6 +1,6 @@
-#include "server/http/testing/fake_api.h"
+#include "server/http/fakes/fake_api.h"
 
-namespace tessra::server::http::testing {
+namespace tessra::server::http::fakes {
 namespace {
 
 using Kind = service::Refusal::Kind;
@@ -164,4 +164,4 @@ bool FakeApi::Ready() {
   return ready_;
 }
 
-}  // namespace tessra::server::http::testing
+}  // namespace tessra::server::http::fakes

@@ -13,7 +13,7 @@
 
 #include "shared/unique_fd.h"
 
-namespace tessra::server::http::testing {
+namespace tessra::server::http::fakes {
 
 struct HttpAnswer {
   int status = 0;
@@ -60,4 +60,4 @@ class TestClient {
 // One exchange on a fresh connection.
 std::optional<HttpAnswer> Exchange(uint16_t port, std::string_view request, bool head = false);
 
-}  // namespace tessra::server::http::testing
+}  // namespace tessra::server::http::fakes

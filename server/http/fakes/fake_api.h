@@ -10,7 +10,7 @@
 
 #include "server/service/service.h"
 
-namespace tessra::server::http::testing {
+namespace tessra::server::http::fakes {
 
 struct ApiCall {
   std::string operation;  // "get-secret", ..., or "refused" for RecordRefusal
@@ -76,4 +76,4 @@ class FakeApi : public service::Api {
   bool ready_ = true;
 };
 
-}  // namespace tessra::server::http::testing
+}  // namespace tessra::server::http::fakes

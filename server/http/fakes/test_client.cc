@@ -1,4 +1,4 @@
-#include "server/http/testing/test_client.h"
+#include "server/http/fakes/test_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 #include "server/http/address.h"
 #include "shared/text.h"
 
-namespace tessra::server::http::testing {
+namespace tessra::server::http::fakes {
 
 std::unique_ptr<TestClient> TestClient::Connect(const std::string& host, uint16_t port,
                                                 const std::optional<TlsSettings>& tls) {
@@ -142,4 +142,4 @@ std::optional<HttpAnswer> Exchange(uint16_t port, std::string_view request, bool
   return client->Read(head);
 }
 
-}  // namespace tessra::server::http::testing
+}  // namespace tessra::server::http::fakes
