@@ -10,7 +10,7 @@
 #include "cli/internal/keyring/keyring.h"
 #include "shared/environment.h"
 #include "shared/quote.h"
-#include "shared/url_password.h"
+#include "cli/internal/platform/url_password.h"
 
 namespace tessra::cmd {
 namespace {
@@ -33,8 +33,8 @@ Result<void> CheckStoredLoginGoesTo(const std::string& project, const ApiUrl& ap
   return Fail(fmt::format(
       "{} points project {} at {}, but its login is with {}; the stored credential is "
       "not sent there (if that server is yours, log in to it with --api-url)",
-      api.project_file, shared::Quote(project), shared::Quote(shared::MaskUrlPassword(api.url)),
-      shared::Quote(shared::MaskUrlPassword(recorded))));
+      api.project_file, shared::Quote(project), shared::Quote(platform::MaskUrlPassword(api.url)),
+      shared::Quote(platform::MaskUrlPassword(recorded))));
 }
 
 // A project file names another server than the one the user reaches without it: the project's

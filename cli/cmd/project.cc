@@ -8,7 +8,7 @@
 #include "cli/internal/settings/settings.h"
 #include "cli/internal/settings/default_api_url.h"
 #include "shared/quote.h"
-#include "shared/url_password.h"
+#include "cli/internal/platform/url_password.h"
 
 namespace tessra::cmd {
 namespace {
@@ -48,7 +48,7 @@ Result<void> CreateProject(const ProjectOptions& options, const Command& command
                "This key is shown only once. Save it now, then run:\n" +
                "  tessra login --project " + ShellWord(created.Project) + " --key " +
                ShellWord(created.SetupKey) + " --api-url " +
-               ShellWord(shared::MaskUrlPassword(base_url)) + "\n");
+               ShellWord(platform::MaskUrlPassword(base_url)) + "\n");
 }
 
 Result<void> IssueSetupKey(const ProjectOptions& options, const Args& args) {

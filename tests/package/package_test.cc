@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/runtime_libraries.h"
+#include "cli/internal/platform/runtime_libraries.h"
 #include "shared/text.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -181,7 +181,7 @@ TEST(Package, DependsOnTheCLibraryAndWhatItOpensAtRunTime) {
   EXPECT_EQ(needed, (std::set<std::string>{"[libc.so.6]", "[ld-linux-x86-64.so.2]"}));
 
   std::set<std::string> expected = {"libc6"};
-  for (const shared::RuntimeLibrary& library : shared::kRuntimeLibraries) {
+  for (const platform::RuntimeLibrary& library : platform::kRuntimeLibraries) {
     expected.insert(library.package);
     // The package named beside the library is the one that ships it.
     const Outcome owner = RunProgram({"dpkg", "--search", std::string("*/") + library.soname});

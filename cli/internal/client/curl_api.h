@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "shared/dynamic_library.h"
+#include "cli/internal/platform/dynamic_library.h"
 
 namespace tessra::client {
 
@@ -20,7 +20,7 @@ namespace tessra::client {
   X(curl_multi_add_handle) X(curl_multi_remove_handle) X(curl_multi_perform) X(curl_multi_poll) \
   X(curl_multi_info_read) X(curl_multi_strerror) X(curl_share_init) X(curl_share_setopt)      \
   X(curl_share_strerror)
-TESSRA_SYMBOL_TABLE(CurlApi, ::tessra::shared::kLibcurl, TESSRA_CURL_SYMBOLS);
+TESSRA_SYMBOL_TABLE(CurlApi, ::tessra::platform::kLibcurl, TESSRA_CURL_SYMBOLS);
 
 // A libcurl constant followed by its name, for the checked calls: CURL_NAMED(CURLOPT_URL).
 #define CURL_NAMED(constant) constant, #constant

@@ -10,7 +10,7 @@
 
 #include "shared/environment.h"
 #include "shared/text.h"
-#include "shared/url_password.h"
+#include "cli/internal/platform/url_password.h"
 
 namespace tessra::client {
 namespace {
@@ -25,12 +25,12 @@ constexpr const char* kDefaultCertDir = "/etc/ssl/certs";
 std::string WithoutPasswords(std::string text, const HttpRequest& request) {
   for (const std::string& url : {request.proxy, request.url}) {
     if (url.empty()) continue;
-    const std::string masked = shared::MaskUrlPassword(url);
+    const std::string masked = platform::MaskUrlPassword(url);
     for (size_t at = 0; (at = text.find(url, at)) != std::string::npos; at += masked.size()) {
       text.replace(at, url.size(), masked);
     }
   }
-  return shared::MaskUrlPasswords(text);
+  return platform::MaskUrlPasswords(text);
 }
 
 using Answer = CurlTransfer::Answer;

@@ -7,7 +7,7 @@
 #include "cli/internal/client/curl_api.h"
 #include "shared/quote.h"
 #include "shared/text.h"
-#include "shared/url_password.h"
+#include "cli/internal/platform/url_password.h"
 
 namespace tessra::client {
 namespace {
@@ -147,7 +147,7 @@ std::string Reason(const CurlApi& curl, CURLUcode code, std::string_view text) {
 
 // A URL quoted for a message, without its password.
 std::string QuotedForMessage(std::string_view url) {
-  return shared::Quote(shared::MaskUrlPassword(url));
+  return shared::Quote(platform::MaskUrlPassword(url));
 }
 
 // The flags with which libcurl's transfer reads CURLOPT_URL, given CURLOPT_PATH_AS_IS.

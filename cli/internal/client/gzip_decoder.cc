@@ -4,13 +4,13 @@
 
 #include <fmt/core.h>
 
-#include "shared/dynamic_library.h"
+#include "cli/internal/platform/dynamic_library.h"
 
 namespace tessra::client {
 namespace {
 
 #define TESSRA_ZLIB_SYMBOLS(X) X(inflateInit2_) X(inflate) X(inflateReset) X(inflateEnd)
-TESSRA_SYMBOL_TABLE(ZlibApi, ::tessra::shared::kZlib, TESSRA_ZLIB_SYMBOLS);
+TESSRA_SYMBOL_TABLE(ZlibApi, ::tessra::platform::kZlib, TESSRA_ZLIB_SYMBOLS);
 
 constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip framing only
 

@@ -6,7 +6,7 @@
 
 #include "shared/quote.h"
 #include "shared/text.h"
-#include "shared/url_password.h"
+#include "cli/internal/platform/url_password.h"
 
 namespace tessra::client {
 namespace {
@@ -57,7 +57,7 @@ Result<std::optional<HttpResponse>> RedirectChain::Follow(HttpResponse response)
   auto next = url.Resolve(response.location);
   if (!next) {
     return Wrap(fmt::format("failed to parse Location header {}",
-                            shared::Quote(shared::MaskUrlPassword(response.location))),
+                            shared::Quote(platform::MaskUrlPassword(response.location))),
                 std::move(next).error());
   }
   if (response.status == 301 || response.status == 302 || response.status == 303) {

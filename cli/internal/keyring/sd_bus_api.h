@@ -4,7 +4,7 @@
 
 #include <systemd/sd-bus.h>
 
-#include "shared/dynamic_library.h"
+#include "cli/internal/platform/dynamic_library.h"
 
 namespace tessra::keyring {
 
@@ -20,6 +20,6 @@ namespace tessra::keyring {
   X(sd_bus_message_get_signature) X(sd_bus_message_get_type) X(sd_bus_message_get_path)        \
   X(sd_bus_message_get_interface) X(sd_bus_message_get_member) X(sd_bus_error_free)
 
-TESSRA_SYMBOL_TABLE(SdBusApi, ::tessra::shared::kLibsystemd, TESSRA_SD_BUS_SYMBOLS);
+TESSRA_SYMBOL_TABLE(SdBusApi, ::tessra::platform::kLibsystemd, TESSRA_SD_BUS_SYMBOLS);
 
 }  // namespace tessra::keyring

@@ -1,8 +1,8 @@
-#include "shared/url_password.h"
+#include "cli/internal/platform/url_password.h"
 
 #include <algorithm>
 
-namespace tessra::shared {
+namespace tessra::platform {
 namespace {
 
 constexpr std::string_view kMask = "xxxxx";
@@ -59,4 +59,4 @@ std::string MaskUrlPasswords(std::string_view text) {
   return out;
 }
 
-}  // namespace tessra::shared
+}  // namespace tessra::platform

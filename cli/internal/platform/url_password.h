@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessra::shared {
+namespace tessra::platform {
 
 // `url` with the password of its user information replaced by "xxxxx" and the user name kept
 // ("https://user:xxxxx@host/"); unchanged when it has no password. Works on the text alone, so
@@ -18,4 +18,4 @@ std::string MaskUrlPassword(std::string_view url);
 // "scheme://", and in running text its authority also ends at a blank.
 std::string MaskUrlPasswords(std::string_view text);
 
-}  // namespace tessra::shared
+}  // namespace tessra::platform

@@ -6,7 +6,7 @@
 // and the table filled the first time the layer is used, then kept for the life of the process.
 //
 //   #define CURL_SYMBOLS(X) X(curl_easy_init) X(curl_easy_perform)
-//   TESSRA_SYMBOL_TABLE(CurlApi, ::tessra::shared::kLibcurl, CURL_SYMBOLS);
+//   TESSRA_SYMBOL_TABLE(CurlApi, ::tessra::platform::kLibcurl, CURL_SYMBOLS);
 //   TRY_ASSIGN(const CurlApi* curl, CurlApi::Get());
 //   CURL* h = curl->curl_easy_init();
 //
@@ -15,9 +15,9 @@
 #pragma once
 
 #include "shared/error.h"
-#include "shared/runtime_libraries.h"
+#include "cli/internal/platform/runtime_libraries.h"
 
-namespace tessra::shared {
+namespace tessra::platform {
 
 class DynamicLibrary {
  public:
@@ -32,7 +32,7 @@ class DynamicLibrary {
   const char* soname_;
 };
 
-}  // namespace tessra::shared
+}  // namespace tessra::platform
 
 #define TESSRA_SYMBOL_FIELD_(name) decltype(&::name) name = nullptr;
 #define TESSRA_SYMBOL_LOAD_(name)                                    \
@@ -54,7 +54,7 @@ class DynamicLibrary {
                                                                                 \
    private:                                                                     \
     static ::tessra::Result<Type> Load() {                                      \
-      auto library = ::tessra::shared::DynamicLibrary::Open(runtime_library);   \
+      auto library = ::tessra::platform::DynamicLibrary::Open(runtime_library);   \
       if (!library) return ::tessra::Fail(std::move(library).error());          \
       Type table;                                                               \
       LIST(TESSRA_SYMBOL_LOAD_)                                                 \

@@ -1,8 +1,8 @@
-#include "shared/url_password.h"
+#include "cli/internal/platform/url_password.h"
 
 #include <gtest/gtest.h>
 
-namespace tessra::shared {
+namespace tessra::platform {
 namespace {
 
 TEST(MaskUrlPassword, MasksThePasswordKeepsTheRest) {
@@ -46,4 +46,4 @@ TEST(MaskUrlPasswords, MasksEveryUrlInText) {
 }
 
 }  // namespace
-}  // namespace tessra::shared
+}  // namespace tessra::platform

@@ -4,7 +4,7 @@
 // that the package depends on exactly these. Keep one definition per line.
 #pragma once
 
-namespace tessra::shared {
+namespace tessra::platform {
 
 struct RuntimeLibrary {
   const char* soname;   // what dlopen is given
@@ -17,4 +17,4 @@ inline constexpr RuntimeLibrary kZlib{"libz.so.1", "zlib1g"};
 
 inline constexpr RuntimeLibrary kRuntimeLibraries[] = {kLibcurl, kLibsystemd, kZlib};
 
-}  // namespace tessra::shared
+}  // namespace tessra::platform

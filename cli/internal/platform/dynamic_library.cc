@@ -1,10 +1,10 @@
-#include "shared/dynamic_library.h"
+#include "cli/internal/platform/dynamic_library.h"
 
 #include <dlfcn.h>
 
 #include <string>
 
-namespace tessra::shared {
+namespace tessra::platform {
 
 Result<DynamicLibrary> DynamicLibrary::Open(const RuntimeLibrary& library) {
   const char* soname = library.soname;
@@ -25,4 +25,4 @@ Result<void*> DynamicLibrary::Symbol(const char* name) const {
   return symbol;
 }
 
-}  // namespace tessra::shared
+}  // namespace tessra::platform
