@@ -109,7 +109,9 @@ http::Reply Serve(World& world, std::string_view method, std::string_view target
   return match.route->handle(*world.api, caller, match.args, body);
 }
 
-void Check(const World& world, const http::Reply& reply) {
+// `sent`: the path and body as the caller sent them. A refusal may quote the caller's own words
+// (an unknown role, say), so only what the caller did not send must never show.
+void Check(const World& world, const http::Reply& reply, std::string_view sent) {
   switch (reply.status) {
     case 200: case 201: case 204: case 400: case 401: case 403: case 404: case 405: case 409:
     case 413: case 429: case 503:
@@ -129,10 +131,13 @@ void Check(const World& world, const http::Reply& reply) {
       error->get_ref<const std::string&>().empty()) {
     Die("a refusal that is not {\"error\": \"...\"}", reply.body);
   }
+  auto shows = [&](std::string_view hidden) {
+    return reply.body.find(hidden) != std::string::npos && sent.find(hidden) == std::string::npos;
+  };
   for (const auto& [name, credential] : world.credentials) {
-    if (reply.body.find(credential) != std::string::npos) Die("a refusal names a credential", name);
+    if (shows(credential)) Die("a refusal names a credential", name);
   }
-  if (reply.body.find(kStoredValue) != std::string::npos) Die("a refusal shows a value", reply.body);
+  if (shows(kStoredValue)) Die("a refusal shows a value", reply.body);
   if (reply.status == 405 && reply.allow.empty()) Die("a 405 without Allow", reply.body);
 }
 
@@ -159,6 +164,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto found = world.credentials.find(bearer); found != world.credentials.end()) {
     bearer = found->second;
   }
-  Check(world, Serve(world, method, target, bearer, rest));
+  // What the caller sent, also as its JSON reads once escapes are undone.
+  std::string sent = std::string(target) + std::string(rest);
+  if (auto body = tessra::shared::ParseJson(rest)) {
+    sent += body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  Check(world, Serve(world, method, target, bearer, rest), sent);
   return 0;
 }
