@@ -1,7 +1,6 @@
 #include "server/http/server.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -10,6 +9,7 @@
 
 #include "server/http/fakes/fake_api.h"
 #include "server/http/fakes/test_client.h"
+#include "tests/support/loopback_certificate.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessra::server::http {
@@ -624,14 +624,9 @@ TEST_F(ServerTest, StopFinishesRequestsUnderWay) {
 class TlsServerTest : public ServerTest {
  protected:
   void SetUp() override {
-    cert_ = dir_.path() + "/cert.pem";
-    key_ = dir_.path() + "/key.pem";
-    std::string command = fmt::format(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout {} -out {} "
-        ">/dev/null 2>&1",
-        key_, cert_);
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    auto files = test_support::MakeLoopbackCertificate(dir_.path());
+    cert_ = files.certificate;
+    key_ = files.key;
   }
 
   tessra::test_support::TempDir dir_;

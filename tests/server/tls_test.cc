@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "tests/support/loopback_certificate.h"
 #include "tests/support/tessra_server.h"
 
 namespace tessra::test_support {
@@ -15,12 +16,7 @@ using server::http::fakes::TlsSettings;
 
 TEST(Tls, TheClientTalksToServeOverHttps) {
   ServedFolder folder;
-  const std::string cert = folder.path("cert.pem"), key = folder.path("key.pem");
-  Outcome made = RunProgram(
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-       "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-       "-keyout", key, "-out", cert});
-  ASSERT_EQ(made.status, 0) << made.err;
+  const auto [cert, key] = MakeLoopbackCertificate(folder.path("."));
   auto server = folder.Serve({"--tls-cert", cert, "--tls-key", key});
   ASSERT_TRUE(server->url().starts_with("https://127.0.0.1:")) << server->url();
 

@@ -19,6 +19,14 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMiB = 1 << 20;
 
+// A sanitized server keeps freed memory in quarantine for a while: its resident size says
+// nothing about what the server holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeMeansSomething = false;
+#else
+constexpr bool kResidentSizeMeansSomething = true;
+#endif
+
 // The resident size of process `pid` in KiB, from /proc.
 long ResidentKiB(pid_t pid) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
@@ -123,12 +131,14 @@ TEST_F(HugeAndSlowRequestsTest, ClientsLeavingHalfABodyBehindCostNothingLasting)
   ASSERT_GT(before, 0);
   // The bodies in flight may take their room for a moment (the server reads them side by
   // side); what matters is that none of it stays.
-  long after = ResidentKiB(server_->process().pid());
-  for (int i = 0; i < 100 && after - before >= 32 * 1024; ++i) {
-    std::this_thread::sleep_for(50ms);
-    after = ResidentKiB(server_->process().pid());
+  if (kResidentSizeMeansSomething) {
+    long after = ResidentKiB(server_->process().pid());
+    for (int i = 0; i < 100 && after - before >= 32 * 1024; ++i) {
+      std::this_thread::sleep_for(50ms);
+      after = ResidentKiB(server_->process().pid());
+    }
+    EXPECT_LT(after - before, 32 * 1024) << "resident " << before << " KiB -> " << after << " KiB";
   }
-  EXPECT_LT(after - before, 32 * 1024) << "resident " << before << " KiB -> " << after << " KiB";
   auto absent = server_->Call("GET", "/v1/projects/slow/secrets/HALF", token_);
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->status, 404);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/loopback_certificate.h"
 #include "tests/support/loopback_listener.h"
 
 namespace tessra::test_support {
@@ -45,11 +46,7 @@ std::string Config(const std::string& dir, const std::string& upstream, int tls_
 
 NginxPeer::NginxPeer(const std::string& api_url) {
   const std::string& dir = dir_.path();
-  const Outcome made = RunProgram(
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-       "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-       "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"});
-  if (made.status != 0) throw std::runtime_error("openssl req failed: " + made.err);
+  MakeLoopbackCertificate(dir);  // cert.pem and key.pem, which the configuration names
 
   const std::string upstream = api_url.substr(api_url.find("://") + 3);
   const int tls_port = FreeLoopbackPort();
