@@ -298,6 +298,20 @@ std::string EncodeJsonString(std::string_view text) {
   std::string out = "\"";
   out.reserve(text.size() + 2);
   while (!text.empty()) {
+    // Printable ASCII that needs no escape goes through a run at a time: most text is that.
+    size_t plain = 0;
+    while (plain < text.size()) {
+      const auto b = static_cast<unsigned char>(text[plain]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') {
+        break;
+      }
+      ++plain;
+    }
+    if (plain > 0) {
+      out.append(text.data(), plain);
+      text.remove_prefix(plain);
+      continue;
+    }
     const DecodedRune rune = DecodeRune(text);
     const auto c = static_cast<unsigned char>(text[0]);
     if (rune.rune == kInvalidRune && rune.length == 1) {

@@ -466,6 +466,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(ServerOptions options,
       Option(MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&NotifyConnection),
              impl.get()),
       Option(MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&KeepEscapes), nullptr),
+      Option(MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(o.connectionMemory)),
   };
   if (o.tls) {
     items.push_back(Option(MHD_OPTION_HTTPS_MEM_CERT, 0, impl->certPem.data()));

@@ -49,6 +49,9 @@ struct ServerOptions {
 
   unsigned maxConnections = 4096;
   unsigned maxConnectionsPerAddress = 256;
+  // What the library gives each connection for its request line, headers and answer headers.
+  // It clears all of it for every request, so more than requests need costs time on each.
+  size_t connectionMemory = 8 << 10;
   size_t maxBodyBytes = 1 << 20;      // beyond: 413
   size_t maxBufferedBytes = 64 << 20;  // bodies held at once by all connections; beyond: 503
 

@@ -21,13 +21,24 @@ int OpenForAppending(const std::string& path) {
 }  // namespace
 
 std::string FormatAuditLine(const AuditRecord& record) {
-  return fmt::format(
-      "{{\"time\":\"{}\",\"action\":{},\"project\":{},\"actor\":{},\"secret\":{},\"status\":{},"
-      "\"remote\":{}}}\n",
-      FormatRfc3339Millis(record.time), shared::EncodeJsonString(record.action),
-      shared::EncodeJsonString(record.project), shared::EncodeJsonString(record.actor),
-      shared::EncodeJsonString(record.secret), record.status,
-      shared::EncodeJsonString(record.remote));
+  // Built by appending: every request writes a line, and this is most of what it costs.
+  std::string line = "{\"time\":\"";
+  line.reserve(160 + record.project.size() + record.secret.size());
+  line += FormatRfc3339Millis(record.time);
+  line += "\",\"action\":";
+  line += shared::EncodeJsonString(record.action);
+  line += ",\"project\":";
+  line += shared::EncodeJsonString(record.project);
+  line += ",\"actor\":";
+  line += shared::EncodeJsonString(record.actor);
+  line += ",\"secret\":";
+  line += shared::EncodeJsonString(record.secret);
+  line += ",\"status\":";
+  line += std::to_string(record.status);
+  line += ",\"remote\":";
+  line += shared::EncodeJsonString(record.remote);
+  line += "}\n";
+  return line;
 }
 
 Result<std::unique_ptr<AuditLog>> AuditLog::Open(std::string target) {

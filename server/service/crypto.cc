@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -40,9 +41,16 @@ EVP_CIPHER_CTX* CipherContext() {
   return ctx.get();
 }
 
-EVP_MAC_CTX* MacContext() {
-  thread_local std::unique_ptr<EVP_MAC_CTX, MacContextFree> ctx(EVP_MAC_CTX_new(HmacAlgorithm()));
-  return ctx.get();
+// A MAC context per thread, with the key it was last set up with: set up again only for another
+// key, since setting up (the key's inner and outer pads) costs more than the MAC of a token.
+struct MacContextState {
+  std::unique_ptr<EVP_MAC_CTX, MacContextFree> ctx{EVP_MAC_CTX_new(HmacAlgorithm())};
+  std::optional<SecretKey> key;  // a key of kKeyBytes that ctx holds; none for any other
+};
+
+MacContextState& MacContext() {
+  thread_local MacContextState state;
+  return state;
 }
 
 const unsigned char* Bytes(std::string_view text) {
@@ -106,15 +114,27 @@ Result<std::string> Open(const SecretKey& key, std::string_view sealed,
 
 std::string Hmac(std::string_view key, std::string_view message) {
   std::string mac(32, '\0');
-  EVP_MAC_CTX* ctx = MacContext();
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string("digest", digest, 0),
-      OSSL_PARAM_construct_end(),
-  };
+  MacContextState& state = MacContext();
+  EVP_MAC_CTX* ctx = state.ctx.get();
+  const bool sameKey = state.key && key.size() == kKeyBytes &&
+                       CRYPTO_memcmp(state.key->view().data(), key.data(), kKeyBytes) == 0;
+  bool ready = false;
+  if (ctx != nullptr && sameKey) {
+    ready = EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1;  // the same key again
+  } else if (ctx != nullptr) {
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    ready = EVP_MAC_init(ctx, Bytes(key), key.size(), params) == 1;
+    state.key.reset();
+    if (ready && key.size() == kKeyBytes) {
+      if (auto copy = SecretKey::FromBytes(key)) state.key = std::move(*copy);
+    }
+  }
   std::size_t written = 0;
-  bool done = ctx != nullptr && EVP_MAC_init(ctx, Bytes(key), key.size(), params) == 1 &&
-              EVP_MAC_update(ctx, Bytes(message), message.size()) == 1 &&
+  bool done = ready && EVP_MAC_update(ctx, Bytes(message), message.size()) == 1 &&
               EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(mac.data()), &written,
                             mac.size()) == 1 &&
               written == mac.size();

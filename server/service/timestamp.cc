@@ -24,7 +24,22 @@ std::string FormatRfc3339(std::chrono::system_clock::time_point time) {
 std::string FormatRfc3339Millis(std::chrono::system_clock::time_point time) {
   auto seconds = std::chrono::floor<std::chrono::seconds>(time);
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time - seconds).count();
-  return fmt::format("{}.{:03}Z", DateAndTime(seconds), millis);
+  // Every audit line asks for the time; within one second only the milliseconds change.
+  thread_local std::chrono::sys_seconds cachedSecond{};
+  thread_local std::string cachedText;
+  if (cachedText.empty() || seconds != cachedSecond) {
+    cachedSecond = seconds;
+    cachedText = DateAndTime(seconds);
+  }
+  std::string text;
+  text.reserve(cachedText.size() + 5);
+  text += cachedText;
+  text += '.';
+  text += static_cast<char>('0' + millis / 100);
+  text += static_cast<char>('0' + millis / 10 % 10);
+  text += static_cast<char>('0' + millis % 10);
+  text += 'Z';
+  return text;
 }
 
 }  // namespace tessra::server::service
