@@ -60,6 +60,11 @@ bool Statement::IsNull(int column) const {
 void Connection::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 Result<Connection> Connection::Open(const std::string& path, int flags, int busyMillis) {
+  // SQLite counts every allocation under one process-wide mutex unless told not to: readers on
+  // several threads would queue there for statistics nobody reads. Only possible before the
+  // library's first use, hence once, here.
+  static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)configured;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection db(raw);  // closes even a handle that failed to open
