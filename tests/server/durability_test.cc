@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "tests/support/tessra_server.h"
 
@@ -105,6 +107,117 @@ TEST(Durability, KillNineLosesNoAnsweredWrite) {
     server->Stop();
   }
   EXPECT_GT(answered_total.load(), 0) << "no write was answered before a kill";
+}
+
+// Every kind of write, each with names of its own so that none changes what another did: a
+// round runs them in turn until the server dies; every one whose requests were all answered 2xx
+// is found done after the restart, in that round and every earlier one.
+TEST(Durability, KillNineLosesNoAnsweredWriteOfAnyKind) {
+  ServedFolder folder;
+  // The checks expect refused credentials (revoked devices, replaced keys) by the hundred.
+  const std::vector<std::string> unlimited = {"--failure-limit", "1000000"};
+  const std::string project = "every";
+  std::string token, readKey;
+  {
+    auto server = folder.Serve(unlimited);
+    token = server->EnrollDevice(project, "admin").access_token;
+    readKey = server->MintSetupKey(project, "readonly");
+    server->Stop();
+  }
+  using Check = std::function<void(RunningServer&)>;
+  std::vector<std::pair<std::string, Check>> done;  // what was answered, and how to see it
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    auto server = folder.Serve(unlimited);
+    std::atomic<bool> stop = false;
+    std::vector<std::pair<std::string, Check>> answered;
+    std::thread writer([&] {
+      // One request; false when the server is gone or refused it (the kind's outcome unknown).
+      auto ok = [&](std::string_view method, const std::string& path, const std::string& bearer,
+                    const std::string& body, std::string* answer = nullptr) {
+        auto reply = server->Call(method, path, bearer, body);
+        if (!reply || reply->status / 100 != 2) return false;
+        if (answer) *answer = reply->body;
+        return true;
+      };
+      for (int i = 0; !stop; ++i) {
+        const std::string id = fmt::format("r{}-{}", round, i);
+        const std::string value = "v-" + RandomHex(16);
+        std::string body;
+        switch (i % 6) {
+          case 0:
+            if (!ok("PUT", SecretPath(project, "put-" + id), token,
+                    "{\"value\":\"" + value + "\"}")) return;
+            answered.emplace_back("put " + id, [=](RunningServer& s) {
+              auto read = s.Call("GET", SecretPath(project, "put-" + id), token);
+              ASSERT_TRUE(read);
+              EXPECT_EQ(JsonMember(read->body, "value"), value) << read->body;
+            });
+            break;
+          case 1:
+            if (!ok("PUT", SecretPath(project, "del-" + id), token, R"({"value":"x"})") ||
+                !ok("DELETE", SecretPath(project, "del-" + id), token, "")) return;
+            answered.emplace_back("delete " + id, [=](RunningServer& s) {
+              EXPECT_EQ(s.Call("GET", SecretPath(project, "del-" + id), token)->status, 404);
+            });
+            break;
+          case 2: {
+            const std::string created = "proj-" + id;
+            std::string rotated;
+            if (!ok("POST", "/v1/projects", kAdminToken, "{\"name\":\"" + created + "\"}",
+                    &body)) return;
+            const std::string first = JsonMember(body, "setupKey");
+            if (!ok("POST", "/v1/projects/" + created + "/rotate-key", kAdminToken, "",
+                    &rotated)) return;
+            const std::string second = JsonMember(rotated, "setupKey");
+            answered.emplace_back("create and rotate " + id, [=](RunningServer& s) {
+              const std::string enroll = "{\"project\":\"" + created + "\"}";
+              EXPECT_EQ(s.Call("POST", "/v1/enroll", second, enroll)->status, 200);
+              EXPECT_EQ(s.Call("POST", "/v1/enroll", first, enroll)->status, 401);
+            });
+            break;
+          }
+          case 3:
+            if (!ok("POST", "/v1/projects/" + project + "/setup-key", kAdminToken,
+                    R"({"role":"writeonly"})", &body)) return;
+            answered.emplace_back("setup key " + id, [=, key = JsonMember(body, "setupKey")](
+                                                         RunningServer& s) {
+              EXPECT_EQ(s.Call("POST", "/v1/enroll", key,
+                               "{\"project\":\"" + project + "\"}")->status, 200);
+            });
+            break;
+          case 4:
+          case 5: {
+            if (!ok("POST", "/v1/enroll", readKey, "{\"project\":\"" + project + "\"}", &body)) {
+              return;
+            }
+            const std::string refresh = JsonMember(body, "refreshToken");
+            const bool revoke = i % 6 == 5;
+            if (revoke && !ok("POST", "/v1/revoke", refresh, "")) return;
+            answered.emplace_back((revoke ? "revoke " : "enroll ") + id, [=](RunningServer& s) {
+              EXPECT_EQ(s.Call("POST", "/v1/token", refresh, "")->status, revoke ? 401 : 200);
+            });
+            break;
+          }
+        }
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 400));
+    server->Kill();
+    stop = true;
+    writer.join();
+    server.reset();
+
+    done.insert(done.end(), answered.begin(), answered.end());
+    server = folder.Serve(unlimited);
+    for (const auto& [what, check] : done) {
+      SCOPED_TRACE(what);
+      check(*server);
+    }
+    server->Stop();
+  }
+  EXPECT_GT(done.size(), 6u) << "too few writes were answered before the kills";
 }
 
 }  // namespace
