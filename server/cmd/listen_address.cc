@@ -1,23 +1,13 @@
 #include "server/cmd/listen_address.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 
 #include <fmt/core.h>
 
+#include "server/http/address.h"
 #include "shared/quote.h"
 
 namespace tessra::server::cmd {
-namespace {
-
-bool IsNumericAddress(const std::string& host) {
-  in6_addr any{};
-  return inet_pton(AF_INET, host.c_str(), &any) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), &any) == 1;
-}
-
-}  // namespace
 
 Result<ListenAddress> ParseListenAddress(std::string_view text) {
   auto bad = [&] {
@@ -39,7 +29,7 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
   int port = -1;
   auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
-      port < 0 || port > 65535 || !IsNumericAddress(host)) {
+      port < 0 || port > 65535 || !http::NumericSocketAddress(host, 0)) {
     return bad();
   }
   return ListenAddress{std::move(host), port};
