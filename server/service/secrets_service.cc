@@ -328,10 +328,7 @@ class Service final : public Api {
       return refuseCredential(r, "unknown or revoked setup key");
     }
     if (caller.bearer.empty()) return refuseCredential(r, "missing bearer credential");
-    if (auto claim = ReadAccessToken(macKey_, caller.bearer)) {
-      auto now = std::chrono::floor<std::chrono::seconds>(options_.clock());
-      if (now.time_since_epoch().count() < claim->expiresAt) return {};
-    }
+    if (unexpiredClaim(caller.bearer)) return {};
     if (ConstantTimeEqual(caller.bearer, options_.adminToken)) {
       if (auto locked = lockedOut(r)) return *locked;
       return {};
@@ -429,15 +426,20 @@ class Service final : public Api {
 
   // --- credentials ---
 
+  // The claim of an access token that this server minted and that has not expired.
+  std::optional<AccessClaim> unexpiredClaim(std::string_view bearer) {
+    auto claim = ReadAccessToken(macKey_, bearer);
+    auto now = std::chrono::floor<std::chrono::seconds>(options_.clock());
+    if (!claim || now.time_since_epoch().count() >= claim->expiresAt) return std::nullopt;
+    return claim;
+  }
+
   // A valid access token of this server, else the admin token; any other text is refused.
   Answer<Bearer> resolveBearer(Request& r) {
     if (r.caller.bearer.empty()) return refuseCredential(r, "missing bearer credential");
-    if (auto claim = ReadAccessToken(macKey_, r.caller.bearer)) {
-      auto now = std::chrono::floor<std::chrono::seconds>(options_.clock());
-      if (now.time_since_epoch().count() < claim->expiresAt) {
-        r.actor = claim->deviceId;
-        return Bearer(std::move(*claim));
-      }
+    if (auto claim = unexpiredClaim(r.caller.bearer)) {
+      r.actor = claim->deviceId;
+      return Bearer(std::move(*claim));
     }
     if (auto locked = lockedOut(r)) return *locked;
     if (ConstantTimeEqual(r.caller.bearer, options_.adminToken)) {
