@@ -71,4 +71,18 @@ Result<void> CreateNewFile(const std::string& path, std::string_view contents, m
   return {};
 }
 
+Result<void> SyncDir(const std::string& dir) {
+  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Fail(SystemError("open", dir, errno));
+  if (fsync(fd.get()) != 0) return Fail(SystemError("sync", dir, errno));
+  return {};
+}
+
+std::string ParentDir(const std::string& path) {
+  const std::string::size_type slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 }  // namespace tessra::shared

@@ -38,4 +38,10 @@ Result<void> WriteAll(int fd, std::string_view bytes);
 // cannot be written in full is removed again.
 Result<void> CreateNewFile(const std::string& path, std::string_view contents, mode_t mode);
 
+// Makes the entries of a folder (a file created or renamed into it) survive a crash.
+Result<void> SyncDir(const std::string& dir);
+
+// The folder part of a path ("." for a bare name, "/" for a name in the root).
+std::string ParentDir(const std::string& path);
+
 }  // namespace tessra::shared

@@ -21,18 +21,6 @@
 namespace tessra::server::service {
 namespace {
 
-std::string FolderOf(const std::string& path) {
-  std::string folder = std::filesystem::path(path).parent_path().string();
-  return folder.empty() ? "." : folder;
-}
-
-Result<void> SyncPath(const std::string& path, int flags) {
-  shared::UniqueFd fd(open(path.c_str(), flags | O_CLOEXEC));
-  if (!fd) return Fail(shared::SystemError("open", path, errno));
-  if (fsync(fd.get()) != 0) return Fail(shared::SystemError("fsync", path, errno));
-  return {};
-}
-
 // The real path of `path`, resolving the longest part that exists: the rest is taken as written,
 // since nothing beneath a missing folder can be a link.
 std::filesystem::path RealPathOf(const std::string& path) {
@@ -71,7 +59,7 @@ Result<void> CreateRootKeyFile(const std::string& path) {
     unlink(path.c_str());
     return Wrap(fmt::format("write {}", path), std::move(synced).error());
   }
-  return SyncPath(FolderOf(path), O_RDONLY | O_DIRECTORY);
+  return shared::SyncDir(shared::ParentDir(path));
 }
 
 Result<SecretKey> ReadRootKeyFile(const std::string& path, const std::string& dataDir) {

@@ -17,6 +17,7 @@
 #include "server/storage/sqlite/data_dir_lock.h"
 #include "server/storage/sqlite/migrate.h"
 #include "server/storage/sqlite/schema.h"
+#include "shared/file_io.h"
 #include "shared/system_error.h"
 #include "shared/unique_fd.h"
 
@@ -62,7 +63,7 @@ class PendingFile {
       return Fail(shared::SystemError("rename", path_, errno));
     }
     placed_ = true;
-    return SyncDir(ParentDir(destination));
+    return shared::SyncDir(shared::ParentDir(destination));
   }
 
  private:

@@ -1,30 +1,21 @@
 #include "server/storage/sqlite/data_dir.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <string_view>
 
+#include "shared/file_io.h"
 #include "shared/system_error.h"
-#include "shared/unique_fd.h"
 
 namespace tessra::server::storage::sqlite {
 
 std::string DatabasePath(const std::string& dataDir) { return dataDir + "/tessra.db"; }
 
-std::string ParentDir(const std::string& path) {
-  std::string::size_type slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 Result<void> EnsureDataDir(const std::string& dataDir) {
-  if (mkdir(dataDir.c_str(), 0700) == 0) return SyncDir(ParentDir(dataDir));
+  if (mkdir(dataDir.c_str(), 0700) == 0) return shared::SyncDir(shared::ParentDir(dataDir));
   if (errno != EEXIST) return Fail(shared::SystemError("create the data folder", dataDir, errno));
   struct stat st{};
   if (stat(dataDir.c_str(), &st) != 0) return Fail(shared::SystemError("open", dataDir, errno));
@@ -44,13 +35,6 @@ Result<bool> IsEmptyDataDir(const std::string& dataDir) {
   }
   if (errno != 0) return Fail(shared::SystemError("read", dataDir, errno));
   return true;
-}
-
-Result<void> SyncDir(const std::string& dir) {
-  shared::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Fail(shared::SystemError("open", dir, errno));
-  if (fsync(fd.get()) != 0) return Fail(shared::SystemError("sync", dir, errno));
-  return {};
 }
 
 }  // namespace tessra::server::storage::sqlite

@@ -17,10 +17,4 @@ Result<void> EnsureDataDir(const std::string& dataDir);
 // Whether the folder holds nothing but a lock file (what a restore may fill).
 Result<bool> IsEmptyDataDir(const std::string& dataDir);
 
-// Makes the entries of a folder (a file created or renamed into it) survive a crash.
-Result<void> SyncDir(const std::string& dir);
-
-// The folder part of a path ("." for a bare name).
-std::string ParentDir(const std::string& path);
-
 }  // namespace tessra::server::storage::sqlite

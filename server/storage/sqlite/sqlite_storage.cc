@@ -18,6 +18,7 @@
 #include "server/storage/sqlite/migrate.h"
 #include "server/storage/sqlite/reader_pool.h"
 #include "server/storage/sqlite/schema.h"
+#include "shared/file_io.h"
 #include "shared/system_error.h"
 #include "shared/unique_fd.h"
 
@@ -125,7 +126,7 @@ Result<void> CreateDatabaseFile(const std::string& path, const std::string& data
     return Fail(shared::SystemError("create", path, errno));
   }
   TRY(fd.Close());
-  return SyncDir(dataDir);
+  return shared::SyncDir(dataDir);
 }
 
 class SqliteStorage final : public Storage {
