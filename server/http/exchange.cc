@@ -25,13 +25,7 @@ void Exchange::DropBody() {
 }
 
 bool Exchange::Suspend(const std::atomic<bool>& stopping) {
-  // Counted before `stopping` is read: a stop that waits for the count to reach zero either sees
-  // this connection or is seen here.
-  suspended_.fetch_add(1);
-  if (stopping.load()) {
-    suspended_.fetch_sub(1);
-    return false;
-  }
+  if (stopping.load()) return false;
   std::lock_guard lock(mutex_);
   MHD_suspend_connection(connection_);
   parked_ = true;
@@ -65,18 +59,14 @@ std::optional<Reply> Exchange::TakeReply() {
 void Exchange::Complete() {
   std::lock_guard lock(mutex_);
   completed_ = true;
-  if (parked_) {
-    // Only a daemon that is stopping ends a parked connection; it is no longer counted.
-    parked_ = false;
-    suspended_.fetch_sub(1);
-  }
+  // Only a daemon that is stopping ends a parked connection.
+  parked_ = false;
 }
 
 void Exchange::ResumeLocked() {
   if (!parked_ || completed_) return;
   parked_ = false;
   MHD_resume_connection(connection_);
-  suspended_.fetch_sub(1);
 }
 
 }  // namespace tessra::server::http

@@ -34,9 +34,9 @@ class BodyBudget {
 
 class Exchange {
  public:
-  // `suspended` counts the parked connections of the server; `budget` outlives the exchange.
-  Exchange(MHD_Connection* connection, std::atomic<int>& suspended, BodyBudget& budget)
-      : connection_(connection), suspended_(suspended), budget_(budget) {}
+  // `budget` outlives the exchange.
+  Exchange(MHD_Connection* connection, BodyBudget& budget)
+      : connection_(connection), budget_(budget) {}
   ~Exchange() { budget_.Give(reserved_); }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -87,7 +87,6 @@ class Exchange {
 
   std::mutex mutex_;
   MHD_Connection* connection_;
-  std::atomic<int>& suspended_;
   BodyBudget& budget_;
   size_t reserved_ = 0;
   bool parked_ = false;

@@ -155,14 +155,12 @@ struct HttpServer::Impl {
   std::string keyPem;
   ConnectionLimits limits;
   BodyBudget budget;
-  std::atomic<int> suspended{0};
   std::atomic<int> inFlight{0};
   std::atomic<bool> stopping{false};
   WorkerPool workers;
   TimerQueue timers;
   MHD_Daemon* daemon = nullptr;
   std::mutex stopMutex;
-  bool stopped = false;
 
   MHD_Result Begin(MHD_Connection* connection, const char* url, const char* method,
                    void** context);
@@ -179,7 +177,7 @@ struct HttpServer::Impl {
 MHD_Result HttpServer::Impl::Begin(MHD_Connection* connection, const char* url,
                                    const char* method, void** context) {
   inFlight.fetch_add(1);
-  auto exchange = std::make_shared<Exchange>(connection, suspended, budget);
+  auto exchange = std::make_shared<Exchange>(connection, budget);
   *context = new ExchangeBox(exchange);
   ConnectionState* state = StateOf(connection);
   if (state && !state->requested) {
@@ -336,8 +334,7 @@ Reply HttpServer::Impl::Refused(const Exchange& exchange, Reply reply) {
 
 void HttpServer::Impl::Stop() {
   std::lock_guard lock(stopMutex);
-  if (stopped || !daemon) return;
-  stopped = true;
+  if (!daemon) return;
   stopping.store(true);
   // No new connections; the listening socket comes back to its owner.
   if (MHD_quiesce_daemon(daemon) == MHD_INVALID_SOCKET) (void)listener.fd.release();

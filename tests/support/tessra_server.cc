@@ -10,6 +10,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "shared/wire.h"
+
 namespace tessra::test_support {
 
 using server::http::fakes::Exchange;
@@ -76,24 +78,24 @@ std::string Required(const std::optional<HttpAnswer>& answer, const std::string&
   return value;
 }
 
-std::string Quoted(const std::string& text) { return nlohmann::json(text).dump(); }
-
 }  // namespace
 
 std::string RunningServer::CreateProject(const std::string& project) const {
-  return Required(Call("POST", "/v1/projects", kAdminToken, "{\"name\":" + Quoted(project) + "}"),
+  return Required(Call("POST", "/v1/projects", kAdminToken,
+                       shared::Encode(shared::CreateProjectRequest{.Name = project})),
                   "creating " + project, "setupKey");
 }
 
 std::string RunningServer::MintSetupKey(const std::string& project,
                                         const std::string& role) const {
   return Required(Call("POST", "/v1/projects/" + project + "/setup-key", kAdminToken,
-                       "{\"role\":" + Quoted(role) + "}"),
+                       shared::Encode(shared::IssueKeyRequest{.Role = role})),
                   "minting a key for " + project, "setupKey");
 }
 
 std::string RunningServer::Enroll(const std::string& project, const std::string& setup_key) const {
-  return Required(Call("POST", "/v1/enroll", setup_key, "{\"project\":" + Quoted(project) + "}"),
+  return Required(Call("POST", "/v1/enroll", setup_key,
+                       shared::Encode(shared::EnrollRequest{.Project = project})),
                   "enrolling in " + project, "refreshToken");
 }
 
