@@ -167,7 +167,14 @@ class Service final : public Api {
         .created = ToMillis(now)};
     r.actor = device.id;
     if (auto unaudited = approve(r, 200)) return *unaudited;
-    if (auto added = storage_.AddDevice(device); !added) return unavailable(r, added.error());
+    auto added = storage_.AddDevice(device, options_.maxDevicesPerProject);
+    if (!added) return unavailable(r, added.error());
+    if (!*added) {
+      return refuse(r, Kind::kForbidden,
+                    fmt::format("project {} has reached its limit of {} devices; the server's "
+                                "operator can list and revoke devices",
+                                shared::Quote(device.project), options_.maxDevicesPerProject));
+    }
     report(storage_.TouchSetupKey(key->id, ToMillis(now)));
     return shared::EnrollResponse{.RefreshToken = minted->refreshToken,
                                   .DeviceID = device.id,
@@ -180,6 +187,14 @@ class Service final : public Api {
     auto device = deviceOfRefreshToken(r);
     if (!device) return std::unexpected(std::move(device).error());
     TimePoint now = options_.clock();
+    // Between the sweeps that remove idle devices, the rule holds here.
+    if (FromMillis(storage::LastActivity(*device)) + options_.deviceIdleExpiry < now) {
+      auto removed = storage_.RemoveDevice(device->id);
+      if (!removed) return unavailable(r, removed.error());
+      return refuse(r, Kind::kUnauthorized,
+                    "refresh token went unused too long and its device was removed; enroll "
+                    "again");
+    }
     auto expiresAt = std::chrono::floor<std::chrono::seconds>(now + options_.accessTokenLifetime);
     std::string token =
         MintAccessToken(macKey_, device->id, expiresAt.time_since_epoch().count());
@@ -247,7 +262,14 @@ class Service final : public Api {
                               .sealed = std::move(*sealed),
                               .updated = ToMillis(options_.clock())};
     if (auto unaudited = approve(r, 204)) return *unaudited;
-    if (auto stored = storage_.PutSecret(secret); !stored) return unavailable(r, stored.error());
+    auto stored = storage_.PutSecret(secret, options_.maxSecretsPerProject);
+    if (!stored) return unavailable(r, stored.error());
+    if (!*stored) {
+      return refuse(r, Kind::kForbidden,
+                    fmt::format("project {} has reached its limit of {} secrets; delete one "
+                                "before adding another",
+                                shared::Quote(project), options_.maxSecretsPerProject));
+    }
     return {};
   }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,12 @@ struct ServiceOptions {
   int maxFailures = 20;  // failed credentials per address within failureWindow
   std::chrono::seconds failureWindow{60};
   std::size_t limiterCapacity = 65536;
+  // Per project: an enrollment or a new secret past these is refused (403).
+  std::int64_t maxDevicesPerProject = 10000;
+  std::int64_t maxSecretsPerProject = 10000;
+  // A device whose refresh token went unused this long is refused and removed on its next
+  // refresh; RemoveIdleDevices removes the others.
+  std::chrono::seconds deviceIdleExpiry{std::chrono::days(90)};
   Clock clock = [] { return std::chrono::system_clock::now(); };
   // Failures whose inner text a client never sees (storage, audit log, damaged rows), for the
   // server's own log. May be called from any thread.

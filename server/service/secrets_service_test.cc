@@ -49,13 +49,19 @@ class BreakableStorage final : public storage::Storage {
   TESSRA_FORWARD(Result<void>, ReplaceAdminKeys,
                  (std::string_view p, const storage::SetupKeyRow& k), (p, k))
   TESSRA_FORWARD(Result<void>, TouchSetupKey, (std::string_view i, storage::Millis w), (i, w))
-  TESSRA_FORWARD(Result<void>, AddDevice, (const storage::DeviceRow& d), (d))
+  TESSRA_FORWARD(Result<std::vector<storage::SetupKeyRow>>, ListSetupKeys, (std::string_view p),
+                 (p))
+  TESSRA_FORWARD(Result<bool>, RemoveSetupKey, (std::string_view i), (i))
+  TESSRA_FORWARD(Result<bool>, AddDevice, (const storage::DeviceRow& d, std::int64_t m), (d, m))
   TESSRA_FORWARD(Result<std::optional<storage::DeviceRow>>, FindDevice, (std::string_view i), (i))
+  TESSRA_FORWARD(Result<std::vector<storage::DeviceRow>>, ListDevices, (std::string_view p), (p))
   TESSRA_FORWARD(Result<bool>, RemoveDevice, (std::string_view i), (i))
   TESSRA_FORWARD(Result<void>, TouchDevice, (std::string_view i, storage::Millis w), (i, w))
+  TESSRA_FORWARD(Result<std::vector<storage::DeviceRow>>, RemoveDevicesIdleSince,
+                 (storage::Millis c), (c))
   TESSRA_FORWARD(Result<storage::DeviceSecretRead>, ReadSecret,
                  (std::string_view d, std::string_view p, std::string_view n), (d, p, n))
-  TESSRA_FORWARD(Result<void>, PutSecret, (const storage::SecretRow& s), (s))
+  TESSRA_FORWARD(Result<bool>, PutSecret, (const storage::SecretRow& s, std::int64_t m), (s, m))
   TESSRA_FORWARD(Result<bool>, DeleteSecret, (std::string_view p, std::string_view n), (p, n))
   TESSRA_FORWARD(Result<std::vector<storage::SecretListing>>, ListSecrets, (std::string_view p),
                  (p))
@@ -351,7 +357,7 @@ TEST_F(ServiceTest, RowsWrittenWithoutTheKeysGrantNothing) {
   row.project = "q";
   row.id = "dev_" + std::string(16, 'D');
   CreateProject("q");
-  ASSERT_TRUE(storage_.inner.AddDevice(row));
+  ASSERT_TRUE(storage_.inner.AddDevice(row, 10).value());
   std::string refresh = "rt_" + std::string(16, 'D') + admin.refreshToken.substr(19);
   EXPECT_EQ(service_->IssueToken(As(refresh)).error().kind, Refusal::Kind::kUnauthorized);
 
@@ -359,7 +365,7 @@ TEST_F(ServiceTest, RowsWrittenWithoutTheKeysGrantNothing) {
   Caller caller = As(admin.accessToken);
   ASSERT_TRUE(service_->PutSecret(caller, "p", "A", {.Value = "secret A"}));
   auto a = storage_.inner.ReadSecret(admin.id, "p", "A").value().secret.value();
-  ASSERT_TRUE(storage_.inner.PutSecret({.project = "p", .name = "B", .sealed = a.sealed}));
+  ASSERT_TRUE(storage_.inner.PutSecret({.project = "p", .name = "B", .sealed = a.sealed}, 10).value());
   auto moved = service_->GetSecret(caller, "p", "B");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().kind, Refusal::Kind::kUnavailable);

@@ -63,8 +63,14 @@ struct DeviceRow {
   std::string name;
   std::string refreshHash;
   Millis created = 0;
-  Millis lastUsed = 0;
+  Millis lastUsed = 0;  // 0: its refresh token was never used
 };
+
+// When a device last showed it is in use: the last use of its refresh token, or its enrollment
+// when it never used it. A device whose last activity is too old is idle and gets removed.
+inline Millis LastActivity(const DeviceRow& device) {
+  return device.lastUsed != 0 ? device.lastUsed : device.created;
+}
 
 struct SecretRow {
   std::string project;
@@ -114,17 +120,41 @@ class Storage {
   // Removes every admin setup key of the project and adds `next`, in one transaction.
   virtual Result<void> ReplaceAdminKeys(std::string_view project, const SetupKeyRow& next) = 0;
   virtual Result<void> TouchSetupKey(std::string_view id, Millis when) = 0;
+  // Every setup key of the project, whatever its role, oldest first (by `created`, then by id
+  // byte by byte). Empty when the project has none or does not exist.
+  virtual Result<std::vector<SetupKeyRow>> ListSetupKeys(std::string_view project) = 0;
+  // False when there was no such key. Enrolled devices are not touched.
+  virtual Result<bool> RemoveSetupKey(std::string_view id) = 0;
 
-  virtual Result<void> AddDevice(const DeviceRow& device) = 0;
+  // Adds the device unless its project holds `maxDevices` devices already: false then, and
+  // nothing is changed. Counting and inserting are one step that no other AddDevice for the
+  // same project can come between, in this process or any other sharing the storage (SQLite:
+  // one write transaction; PostgreSQL: lock the project's row first), so concurrent
+  // enrollments never take a project past its limit. A full project answers false whatever
+  // else is wrong with the row; with room, a project that does not exist or an id already
+  // taken is a failure.
+  virtual Result<bool> AddDevice(const DeviceRow& device, std::int64_t maxDevices) = 0;
   virtual Result<std::optional<DeviceRow>> FindDevice(std::string_view id) = 0;
+  // Every device of the project, oldest first (by `created`, then by id byte by byte). Empty
+  // when the project has none or does not exist.
+  virtual Result<std::vector<DeviceRow>> ListDevices(std::string_view project) = 0;
   // False when there was no such device.
   virtual Result<bool> RemoveDevice(std::string_view id) = 0;
   virtual Result<void> TouchDevice(std::string_view id, Millis when) = 0;
+  // Removes every device, of every project, whose LastActivity is before `cutoff` (strictly:
+  // one active exactly at the cutoff stays), in one step, and returns the rows removed in no
+  // particular order. A device touched concurrently is either removed with the activity it had
+  // before or kept with its new one, never removed after the touch.
+  virtual Result<std::vector<DeviceRow>> RemoveDevicesIdleSince(Millis cutoff) = 0;
 
   virtual Result<DeviceSecretRead> ReadSecret(std::string_view deviceId, std::string_view project,
                                               std::string_view name) = 0;
-  // Inserts or replaces.
-  virtual Result<void> PutSecret(const SecretRow& secret) = 0;
+  // Replaces the secret of that project and name, or inserts it when the project holds fewer
+  // than `maxSecrets` secrets: false when a new name would take the project past that, and
+  // nothing is changed. A replacement is never refused. As with AddDevice, the count and the
+  // insert are one step that no other PutSecret of the same project comes between, on any
+  // process sharing the storage. With room, a project that does not exist is a failure.
+  virtual Result<bool> PutSecret(const SecretRow& secret, std::int64_t maxSecrets) = 0;
   // False when there was no such secret.
   virtual Result<bool> DeleteSecret(std::string_view project, std::string_view name) = 0;
   // Ordered by name, byte by byte.

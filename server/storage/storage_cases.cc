@@ -13,6 +13,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::Field;
+using ::testing::UnorderedElementsAre;
 
 ProjectRow Project(std::string name) {
   return {.name = std::move(name), .wrappedKey = "wrapped-under-r1", .rootKeyId = "r1",
@@ -40,6 +41,13 @@ std::vector<std::string> Names(const std::vector<SecretListing>& listing) {
   std::vector<std::string> names;
   for (const SecretListing& entry : listing) names.push_back(entry.name);
   return names;
+}
+
+template <typename Row>
+std::vector<std::string> Ids(const std::vector<Row>& rows) {
+  std::vector<std::string> ids;
+  for (const Row& row : rows) ids.push_back(row.id);
+  return ids;
 }
 
 }  // namespace
@@ -128,8 +136,8 @@ TEST_P(StorageCases, ReplacingAdminKeysLeavesOtherRolesAndProjects) {
 TEST_P(StorageCases, DevicesComeAndGo) {
   Storage& s = *storage_;
   ASSERT_TRUE(Must(s.CreateProject(Project("p"), Key("k", "p"))));
-  Must(s.PutSecret(Secret("p", "DB", "sealed", 10)));
-  Must(s.AddDevice(Device("d1", "p")));
+  Must(s.PutSecret(Secret("p", "DB", "sealed", 10), kNoLimit));
+  Must(s.AddDevice(Device("d1", "p"), kNoLimit));
 
   std::optional<DeviceRow> device = Must(s.FindDevice("d1"));
   ASSERT_TRUE(device);
@@ -143,8 +151,8 @@ TEST_P(StorageCases, DevicesComeAndGo) {
   Must(s.TouchDevice("gone", 7000));
   EXPECT_EQ(Must(s.FindDevice("d1"))->lastUsed, 7000);
 
-  EXPECT_FALSE(s.AddDevice(Device("d1", "p")).has_value());
-  EXPECT_FALSE(s.AddDevice(Device("d2", "nope")).has_value());
+  EXPECT_FALSE(s.AddDevice(Device("d1", "p"), kNoLimit).has_value());
+  EXPECT_FALSE(s.AddDevice(Device("d2", "nope"), kNoLimit).has_value());
   EXPECT_EQ(Must(s.FindDevice("d2")), std::nullopt);
 
   EXPECT_TRUE(Must(s.ReadSecret("d1", "p", "DB")).device);
@@ -162,8 +170,8 @@ TEST_P(StorageCases, ReadSecretFetchesDeviceProjectAndSecretIndependently) {
   Storage& s = *storage_;
   ASSERT_TRUE(Must(s.CreateProject(Project("p"), Key("k", "p"))));
   ASSERT_TRUE(Must(s.CreateProject(Project("q"), Key("kq", "q"))));
-  Must(s.AddDevice(Device("d", "p")));
-  Must(s.PutSecret(Secret("p", "DB", std::string("n\0ce+ct\xff", 8), 42)));
+  Must(s.AddDevice(Device("d", "p"), kNoLimit));
+  Must(s.PutSecret(Secret("p", "DB", std::string("n\0ce+ct\xff", 8), 42), kNoLimit));
 
   DeviceSecretRead all = Must(s.ReadSecret("d", "p", "DB"));
   ASSERT_TRUE(all.device && all.project && all.secret);
@@ -203,8 +211,8 @@ TEST_P(StorageCases, SecretsAreBytesListedInByteOrder) {
       "z", "\xff", std::string("a\0b", 3), "a/b", "/", std::string(1, '\0'), "\xc3\xa9t\xc3\xa9",
       "A", "a", "\xf0\x9f\x94\x91"};
   Millis when = 100;
-  for (const std::string& name : names) Must(s.PutSecret(Secret("p", name, fmt::format("v-{}", name), when++)));
-  Must(s.PutSecret(Secret("q", "only-in-q", "v", 1)));
+  for (const std::string& name : names) Must(s.PutSecret(Secret("p", name, fmt::format("v-{}", name), when++), kNoLimit));
+  Must(s.PutSecret(Secret("q", "only-in-q", "v", 1), kNoLimit));
 
   EXPECT_THAT(Names(Must(s.ListSecrets("p"))),
               ElementsAre(std::string(1, '\0'), "/", "A", "a", std::string("a\0b", 3), "a/b", "z",
@@ -217,7 +225,7 @@ TEST_P(StorageCases, SecretsAreBytesListedInByteOrder) {
   EXPECT_TRUE(Must(s.ListSecrets("none")).empty());
 
   // Replacing keeps one entry with the new value and time.
-  Must(s.PutSecret(Secret("p", "a/b", "replaced", 999)));
+  Must(s.PutSecret(Secret("p", "a/b", "replaced", 999), kNoLimit));
   std::vector<SecretListing> listing = Must(s.ListSecrets("p"));
   EXPECT_EQ(listing.size(), std::size(names));
   EXPECT_THAT(listing, ::testing::Contains(::testing::AllOf(Field(&SecretListing::name, "a/b"),
@@ -232,7 +240,7 @@ TEST_P(StorageCases, SecretsAreBytesListedInByteOrder) {
   EXPECT_EQ(Must(s.ListSecrets("q")).size(), 1u);
 
   // A secret of a project that does not exist is refused.
-  EXPECT_FALSE(s.PutSecret(Secret("none", "a", "v", 1)).has_value());
+  EXPECT_FALSE(s.PutSecret(Secret("none", "a", "v", 1), kNoLimit).has_value());
 }
 
 TEST_P(StorageCases, KeyRecordIsInitialisedOnce) {
@@ -310,6 +318,170 @@ TEST_P(StorageCases, RotateKeysIsAllOrNothing) {
   }
 }
 
+TEST_P(StorageCases, OperatorListingsAreOldestFirstWithinOneProject) {
+  Storage& s = *storage_;
+  ASSERT_TRUE(Must(s.CreateProject(Project("p"), Key("admin", "p"))));
+  ASSERT_TRUE(Must(s.CreateProject(Project("q"), Key("q-admin", "q"))));
+  // Created out of order, two at the same moment (ordered by id then, byte by byte).
+  const struct {
+    std::string id;
+    Millis created;
+  } made[] = {{"late", 9000}, {"b-tie", 5000}, {"a-tie", 5000}, {"\xff-early", 3000}};
+  for (const auto& m : made) {
+    SetupKeyRow key = Key("key-" + m.id, "p", "readonly");
+    key.created = m.created;
+    Must(s.AddSetupKey(key));
+    DeviceRow device = Device("dev-" + m.id, "p");
+    device.created = m.created;
+    device.name = std::string("odd\x1b[2Jname\0", 12);
+    ASSERT_TRUE(Must(s.AddDevice(device, kNoLimit)));
+  }
+  Must(s.TouchSetupKey("key-late", 9500));
+  ASSERT_TRUE(Must(s.AddDevice(Device("dev-of-q", "q"), kNoLimit)));
+
+  EXPECT_THAT(Ids(Must(s.ListSetupKeys("p"))),
+              ElementsAre("admin", "key-\xff-early", "key-a-tie", "key-b-tie", "key-late"));
+  EXPECT_THAT(Ids(Must(s.ListDevices("p"))),
+              ElementsAre("dev-\xff-early", "dev-a-tie", "dev-b-tie", "dev-late"));
+  // Rows come back whole.
+  const std::vector<SetupKeyRow> keys = Must(s.ListSetupKeys("p"));
+  EXPECT_EQ(keys.back().role, "readonly");
+  EXPECT_EQ(keys.back().hash, "hash");
+  EXPECT_EQ(keys.back().created, 9000);
+  EXPECT_EQ(keys.back().lastUsed, 9500);
+  const DeviceRow first = Must(s.ListDevices("p")).front();
+  EXPECT_EQ(first.project, "p");
+  EXPECT_EQ(first.role, "readonly");
+  EXPECT_EQ(first.name, std::string("odd\x1b[2Jname\0", 12));
+  EXPECT_EQ(first.refreshHash, "refresh-hash");
+  EXPECT_EQ(first.lastUsed, 0);
+
+  EXPECT_THAT(Ids(Must(s.ListDevices("q"))), ElementsAre("dev-of-q"));
+  EXPECT_THAT(Ids(Must(s.ListSetupKeys("q"))), ElementsAre("q-admin"));
+  EXPECT_TRUE(Must(s.ListDevices("none")).empty());
+  EXPECT_TRUE(Must(s.ListSetupKeys("none")).empty());
+  EXPECT_TRUE(Must(s.ListDevices("P")).empty()) << "names are bytes";
+}
+
+TEST_P(StorageCases, ASetupKeyIsRemovedByIdAlone) {
+  Storage& s = *storage_;
+  ASSERT_TRUE(Must(s.CreateProject(Project("p"), Key("admin", "p"))));
+  Must(s.AddSetupKey(Key("leaked", "p", "readonly")));
+  ASSERT_TRUE(Must(s.AddDevice(Device("enrolled-with-it", "p"), kNoLimit)));
+
+  EXPECT_TRUE(Must(s.RemoveSetupKey("leaked")));
+  EXPECT_FALSE(Must(s.RemoveSetupKey("leaked")));
+  EXPECT_FALSE(Must(s.RemoveSetupKey("never-was")));
+  EXPECT_EQ(Must(s.FindSetupKey("leaked")), std::nullopt);
+  EXPECT_THAT(Ids(Must(s.ListSetupKeys("p"))), ElementsAre("admin"));
+  EXPECT_TRUE(Must(s.FindDevice("enrolled-with-it"))) << "devices are revoked on their own";
+}
+
+TEST_P(StorageCases, TheDeviceLimitCountsOnlyItsOwnProject) {
+  Storage& s = *storage_;
+  ASSERT_TRUE(Must(s.CreateProject(Project("p"), Key("k", "p"))));
+  ASSERT_TRUE(Must(s.CreateProject(Project("q"), Key("kq", "q"))));
+  EXPECT_FALSE(Must(s.AddDevice(Device("none-allowed", "p"), 0)));
+  EXPECT_TRUE(Must(s.AddDevice(Device("d1", "p"), 2)));
+  EXPECT_TRUE(Must(s.AddDevice(Device("d2", "p"), 2)));
+  EXPECT_FALSE(Must(s.AddDevice(Device("d3", "p"), 2)));
+  EXPECT_EQ(Must(s.FindDevice("d3")), std::nullopt);
+  EXPECT_TRUE(Must(s.AddDevice(Device("q1", "q"), 1))) << "p's devices do not count for q";
+  EXPECT_FALSE(Must(s.AddDevice(Device("q2", "q"), 1)));
+
+  // A removed device makes room; a removed idle one too.
+  EXPECT_TRUE(Must(s.RemoveDevice("d1")));
+  EXPECT_TRUE(Must(s.AddDevice(Device("d3", "p"), 2)));
+  EXPECT_THAT(Ids(Must(s.ListDevices("p"))), UnorderedElementsAre("d2", "d3"));
+  // With room, a taken id or a missing project is still a failure.
+  EXPECT_FALSE(s.AddDevice(Device("d2", "p"), 3).has_value());
+  EXPECT_FALSE(s.AddDevice(Device("d9", "nope"), 3).has_value());
+  EXPECT_THAT(Ids(Must(s.ListDevices("p"))), UnorderedElementsAre("d2", "d3"));
+}
+
+TEST_P(StorageCases, TheSecretLimitRefusesNewNamesButNotReplacements) {
+  Storage& s = *storage_;
+  ASSERT_TRUE(Must(s.CreateProject(Project("p"), Key("k", "p"))));
+  ASSERT_TRUE(Must(s.CreateProject(Project("q"), Key("kq", "q"))));
+  EXPECT_TRUE(Must(s.PutSecret(Secret("p", "A", "a1", 1), 2)));
+  EXPECT_TRUE(Must(s.PutSecret(Secret("p", "B", "b1", 2), 2)));
+  EXPECT_FALSE(Must(s.PutSecret(Secret("p", "C", "c1", 3), 2)));
+  EXPECT_EQ(Must(s.ReadSecret("", "p", "C")).secret, std::nullopt);
+
+  EXPECT_TRUE(Must(s.PutSecret(Secret("p", "A", "a2", 4), 2))) << "a replacement adds nothing";
+  EXPECT_EQ(Must(s.ReadSecret("", "p", "A")).secret->sealed, "a2");
+  EXPECT_TRUE(Must(s.PutSecret(Secret("p", "A", "a3", 5), 1))) << "even over a lowered limit";
+  EXPECT_EQ(Must(s.ReadSecret("", "p", "A")).secret->sealed, "a3");
+  EXPECT_TRUE(Must(s.PutSecret(Secret("q", "C", "c1", 3), 1))) << "p's secrets do not count for q";
+
+  ASSERT_TRUE(Must(s.DeleteSecret("p", "B")));
+  EXPECT_TRUE(Must(s.PutSecret(Secret("p", "C", "c1", 6), 2)));
+  EXPECT_THAT(Names(Must(s.ListSecrets("p"))), ElementsAre("A", "C"));
+}
+
+// Enrollments and new secrets from many threads at once end exactly at the limit.
+TEST_P(StorageCases, LimitsHoldUnderConcurrentWriters) {
+  Storage& s = *storage_;
+  ASSERT_TRUE(Must(s.CreateProject(Project("p"), Key("k", "p"))));
+  constexpr int kThreads = 6, kEach = 10;
+  constexpr std::int64_t kLimit = 25;
+  std::atomic<int> devicesAdded{0}, secretsAdded{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Result<bool> device = s.AddDevice(Device(fmt::format("d{}-{}", t, i), "p"), kLimit);
+        Result<bool> secret = s.PutSecret(Secret("p", fmt::format("s{}-{}", t, i), "v", i), kLimit);
+        if (!device || !secret) ++failures;
+        if (device && *device) ++devicesAdded;
+        if (secret && *secret) ++secretsAdded;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(devicesAdded, kLimit);
+  EXPECT_EQ(secretsAdded, kLimit);
+  EXPECT_EQ(Must(s.ListDevices("p")).size(), std::size_t{kLimit});
+  EXPECT_EQ(Must(s.ListSecrets("p")).size(), std::size_t{kLimit});
+}
+
+TEST_P(StorageCases, IdleDevicesAreRemovedByTheirLastActivity) {
+  Storage& s = *storage_;
+  ASSERT_TRUE(Must(s.CreateProject(Project("p"), Key("k", "p"))));
+  ASSERT_TRUE(Must(s.CreateProject(Project("q"), Key("kq", "q"))));
+  constexpr Millis kCutoff = 5000;
+  const struct Case {
+    std::string id, project;
+    Millis created, lastUsed;
+    bool removed;
+  } cases[] = {
+      {"never-used-before", "p", 4999, 0, true},
+      {"never-used-at", "p", 5000, 0, false},
+      {"never-used-after", "q", 7000, 0, false},
+      {"used-before", "q", 1000, 4999, true},
+      {"used-at", "p", 1000, 5000, false},
+      {"used-after", "p", 1000, 9000, false},
+  };
+  for (const Case& c : cases) {
+    DeviceRow device = Device(c.id, c.project);
+    device.created = c.created;
+    ASSERT_TRUE(Must(s.AddDevice(device, kNoLimit)));
+    if (c.lastUsed != 0) Must(s.TouchDevice(c.id, c.lastUsed));
+  }
+
+  std::vector<DeviceRow> removed = Must(s.RemoveDevicesIdleSince(kCutoff));
+  EXPECT_THAT(Ids(removed), UnorderedElementsAre("never-used-before", "used-before"));
+  for (const DeviceRow& row : removed) {
+    EXPECT_EQ(row.project, row.id == "used-before" ? "q" : "p") << "rows come back whole";
+    EXPECT_EQ(row.role, "readonly");
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(Must(s.FindDevice(c.id)).has_value(), !c.removed) << c.id;
+  }
+  EXPECT_TRUE(Must(s.RemoveDevicesIdleSince(kCutoff)).empty()) << "nothing left to remove";
+}
+
 // Writers and readers at once, as the service's threads call: every write lands, and a reader
 // never sees a torn row.
 TEST_P(StorageCases, ConcurrentWritersAndReaders) {
@@ -334,7 +506,7 @@ TEST_P(StorageCases, ConcurrentWritersAndReaders) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kPerWriter; ++i) {
         std::string name = fmt::format("w{}-{}", w, i);
-        if (!s.PutSecret(Secret("p", name, fmt::format("value-{}", name), i))) ++failures;
+        if (!s.PutSecret(Secret("p", name, fmt::format("value-{}", name), i), kNoLimit)) ++failures;
       }
     });
   }

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -24,6 +26,9 @@ struct Backend {
   // A fresh, empty storage; whatever it needs (a folder, a server) lives as long as it does.
   std::function<std::shared_ptr<Storage>()> make;
 };
+
+// A quota for the cases that are not about quotas.
+inline constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
 
 // The value of a result a test needs to go on; a failure ends the test with its message.
 template <typename T>

@@ -1,11 +1,26 @@
 #include "server/storage/memory/memory_storage.h"
 
+#include <algorithm>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "server/storage/rewrap_check.h"
 
 namespace tessra::server::storage::memory {
+
+namespace {
+
+// Oldest first, then by id: the order of the operator's listings.
+template <typename Row>
+std::vector<Row> OldestFirst(std::vector<Row> rows) {
+  std::ranges::sort(rows, [](const Row& a, const Row& b) {
+    return std::tie(a.created, a.id) < std::tie(b.created, b.id);
+  });
+  return rows;
+}
+
+}  // namespace
 
 Result<void> MemoryStorage::RequireProject(std::string_view name) const {
   if (!projects_.contains(name)) return Fail("no such project");
@@ -95,11 +110,31 @@ Result<void> MemoryStorage::TouchSetupKey(std::string_view id, Millis when) {
   return {};
 }
 
-Result<void> MemoryStorage::AddDevice(const DeviceRow& device) {
+Result<std::vector<SetupKeyRow>> MemoryStorage::ListSetupKeys(std::string_view project) {
+  std::shared_lock lock(mutex_);
+  std::vector<SetupKeyRow> keys;
+  for (const auto& [id, row] : setupKeys_) {
+    if (row.project == project) keys.push_back(row);
+  }
+  return OldestFirst(std::move(keys));
+}
+
+Result<bool> MemoryStorage::RemoveSetupKey(std::string_view id) {
   std::unique_lock lock(mutex_);
+  auto it = setupKeys_.find(id);
+  if (it == setupKeys_.end()) return false;
+  setupKeys_.erase(it);
+  return true;
+}
+
+Result<bool> MemoryStorage::AddDevice(const DeviceRow& device, std::int64_t maxDevices) {
+  std::unique_lock lock(mutex_);
+  const auto held = std::ranges::count_if(
+      devices_, [&](const auto& entry) { return entry.second.project == device.project; });
+  if (held >= maxDevices) return false;
   TRY(RequireProject(device.project));
   if (!devices_.emplace(device.id, device).second) return Fail("device id already taken");
-  return {};
+  return true;
 }
 
 Result<std::optional<DeviceRow>> MemoryStorage::FindDevice(std::string_view id) {
@@ -107,6 +142,15 @@ Result<std::optional<DeviceRow>> MemoryStorage::FindDevice(std::string_view id) 
   auto it = devices_.find(id);
   if (it == devices_.end()) return std::nullopt;
   return it->second;
+}
+
+Result<std::vector<DeviceRow>> MemoryStorage::ListDevices(std::string_view project) {
+  std::shared_lock lock(mutex_);
+  std::vector<DeviceRow> devices;
+  for (const auto& [id, row] : devices_) {
+    if (row.project == project) devices.push_back(row);
+  }
+  return OldestFirst(std::move(devices));
 }
 
 Result<bool> MemoryStorage::RemoveDevice(std::string_view id) {
@@ -123,6 +167,17 @@ Result<void> MemoryStorage::TouchDevice(std::string_view id, Millis when) {
   return {};
 }
 
+Result<std::vector<DeviceRow>> MemoryStorage::RemoveDevicesIdleSince(Millis cutoff) {
+  std::unique_lock lock(mutex_);
+  std::vector<DeviceRow> removed;
+  std::erase_if(devices_, [&](const auto& entry) {
+    if (LastActivity(entry.second) >= cutoff) return false;
+    removed.push_back(entry.second);
+    return true;
+  });
+  return removed;
+}
+
 Result<DeviceSecretRead> MemoryStorage::ReadSecret(std::string_view deviceId,
                                                    std::string_view project,
                                                    std::string_view name) {
@@ -136,12 +191,20 @@ Result<DeviceSecretRead> MemoryStorage::ReadSecret(std::string_view deviceId,
   return read;
 }
 
-Result<void> MemoryStorage::PutSecret(const SecretRow& secret) {
+Result<bool> MemoryStorage::PutSecret(const SecretRow& secret, std::int64_t maxSecrets) {
   std::unique_lock lock(mutex_);
+  auto project = secrets_.find(secret.project);
+  const std::int64_t held = project == secrets_.end() ? 0 : project->second.size();
+  if (project != secrets_.end()) {
+    if (auto it = project->second.find(secret.name); it != project->second.end()) {
+      it->second = secret;
+      return true;
+    }
+  }
+  if (held >= maxSecrets) return false;
   TRY(RequireProject(secret.project));
-  auto& names = secrets_[secret.project];
-  names.insert_or_assign(secret.name, secret);
-  return {};
+  secrets_[secret.project].emplace(secret.name, secret);
+  return true;
 }
 
 Result<bool> MemoryStorage::DeleteSecret(std::string_view project, std::string_view name) {

@@ -44,7 +44,10 @@ TEST_F(BackupTest, BackupsWhileWritingAreConsistentAndRestoreIntoAnEmptyFolder) 
   std::atomic<int> written{0};
   std::thread writer([&] {
     for (int i = 0; writing && i < 100000; ++i) {
-      if (!s->PutSecret({.project = "p", .name = fmt::format("{:06}", i), .sealed = "v"})) break;
+      if (!s->PutSecret({.project = "p", .name = fmt::format("{:06}", i), .sealed = "v"},
+                        kNoLimit)) {
+        break;
+      }
       ++written;
     }
   });

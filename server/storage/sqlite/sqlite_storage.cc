@@ -1,6 +1,7 @@
 #include "server/storage/sqlite/sqlite_storage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fmt/core.h>
 
@@ -59,6 +60,10 @@ constexpr std::string_view kFindSetupKey =
 constexpr std::string_view kDeleteAdminKeys =
     "DELETE FROM setup_keys WHERE project = ?1 AND role = ?2";
 constexpr std::string_view kTouchSetupKey = "UPDATE setup_keys SET last_used = ?2 WHERE id = ?1";
+constexpr std::string_view kListSetupKeys =
+    "SELECT id, project, role, hash, created, last_used FROM setup_keys WHERE project = ?1 "
+    "ORDER BY created, id";
+constexpr std::string_view kDeleteSetupKey = "DELETE FROM setup_keys WHERE id = ?1";
 
 constexpr std::string_view kInsertDevice =
     "INSERT INTO devices (id, project, role, name, refresh_hash, created, last_used) "
@@ -67,6 +72,14 @@ constexpr std::string_view kFindDevice =
     "SELECT id, project, role, name, refresh_hash, created, last_used FROM devices WHERE id = ?1";
 constexpr std::string_view kDeleteDevice = "DELETE FROM devices WHERE id = ?1";
 constexpr std::string_view kTouchDevice = "UPDATE devices SET last_used = ?2 WHERE id = ?1";
+constexpr std::string_view kCountDevices = "SELECT count(*) FROM devices WHERE project = ?1";
+constexpr std::string_view kListDevices =
+    "SELECT id, project, role, name, refresh_hash, created, last_used FROM devices "
+    "WHERE project = ?1 ORDER BY created, id";
+// A device never used has last_used 0: its enrollment counts as its last activity.
+constexpr std::string_view kDeleteIdleDevices =
+    "DELETE FROM devices WHERE (CASE WHEN last_used = 0 THEN created ELSE last_used END) < ?1 "
+    "RETURNING id, project, role, name, refresh_hash, created, last_used";
 
 // One statement, so that the device, the project and the secret come from one snapshot.
 constexpr std::string_view kReadSecret =
@@ -80,6 +93,9 @@ constexpr std::string_view kReadSecret =
 constexpr std::string_view kPutSecret =
     "INSERT INTO secrets (project, name, sealed, updated) VALUES (?1, ?2, ?3, ?4) "
     "ON CONFLICT (project, name) DO UPDATE SET sealed = excluded.sealed, updated = excluded.updated";
+constexpr std::string_view kSecretExists =
+    "SELECT count(*) FROM secrets WHERE project = ?1 AND name = ?2";
+constexpr std::string_view kCountSecrets = "SELECT count(*) FROM secrets WHERE project = ?1";
 constexpr std::string_view kDeleteSecret = "DELETE FROM secrets WHERE project = ?1 AND name = ?2";
 constexpr std::string_view kListSecrets =
     "SELECT name, updated FROM secrets WHERE project = ?1 ORDER BY name";
@@ -103,6 +119,28 @@ DeviceRow DeviceAt(const Statement& row, int first) {
 Result<void> RunOnce(Connection& db, std::string_view sql) {
   TRY_ASSIGN(Statement stmt, db.Prepare(sql));
   return stmt.Run();
+}
+
+// The one number a `SELECT count(*) ... WHERE project = ?1 [AND name = ?2]` yields.
+Result<std::int64_t> Count(Connection& db, std::string_view sql, std::string_view project,
+                           std::optional<std::string_view> name = std::nullopt) {
+  TRY_ASSIGN(Statement count, db.Prepare(sql));
+  count.Bind(1, project);
+  if (name) count.Bind(2, *name);
+  TRY_ASSIGN(bool row, count.Step());
+  if (!row) return Fail("count(*) yielded no row");
+  return count.Int(0);
+}
+
+// Every row `stmt` yields, each made by `at` from the statement at that row.
+template <typename Row, typename At>
+Result<std::vector<Row>> AllRows(Statement& stmt, At at) {
+  std::vector<Row> rows;
+  for (;;) {
+    TRY_ASSIGN(bool row, stmt.Step());
+    if (!row) return rows;
+    rows.push_back(at(stmt));
+  }
 }
 
 Result<void> InsertSetupKey(Connection& db, const SetupKeyRow& key) {
@@ -131,7 +169,7 @@ Result<void> CreateDatabaseFile(const std::string& path, const std::string& data
 
 class SqliteStorage final : public Storage {
  public:
-  SqliteStorage(DataDirLock lock, Connection writer, const std::string& path,
+  SqliteStorage(std::optional<DataDirLock> lock, Connection writer, const std::string& path,
                 std::string dataName)
       : lock_(std::move(lock)),
         dataName_(std::move(dataName)),
@@ -257,17 +295,38 @@ class SqliteStorage final : public Storage {
     });
   }
 
-  Result<void> AddDevice(const DeviceRow& device) override {
-    return Write([&](Connection& db) -> Result<void> {
+  Result<std::vector<SetupKeyRow>> ListSetupKeys(std::string_view project) override {
+    return Read([&](Connection& db) -> Result<std::vector<SetupKeyRow>> {
+      TRY_ASSIGN(Statement list, db.Prepare(kListSetupKeys));
+      list.Bind(1, project);
+      return AllRows<SetupKeyRow>(list, SetupKeyAt);
+    });
+  }
+
+  Result<bool> RemoveSetupKey(std::string_view id) override {
+    return Write([&](Connection& db) -> Result<bool> {
+      TRY_ASSIGN(Statement remove, db.Prepare(kDeleteSetupKey));
+      TRY(remove.Bind(1, id).Run());
+      return db.Changes() == 1;
+    });
+  }
+
+  // The write transaction holds off every other writer, of this process or another, between
+  // the count and the insert.
+  Result<bool> AddDevice(const DeviceRow& device, std::int64_t maxDevices) override {
+    return Write([&](Connection& db) -> Result<bool> {
+      TRY_ASSIGN(std::int64_t held, Count(db, kCountDevices, device.project));
+      if (held >= maxDevices) return false;
       TRY_ASSIGN(Statement insert, db.Prepare(kInsertDevice));
-      return insert.Bind(1, device.id)
-          .Bind(2, device.project)
-          .Bind(3, device.role)
-          .Bind(4, device.name)
-          .Bind(5, device.refreshHash)
-          .Bind(6, device.created)
-          .Bind(7, device.lastUsed)
-          .Run();
+      TRY(insert.Bind(1, device.id)
+              .Bind(2, device.project)
+              .Bind(3, device.role)
+              .Bind(4, device.name)
+              .Bind(5, device.refreshHash)
+              .Bind(6, device.created)
+              .Bind(7, device.lastUsed)
+              .Run());
+      return true;
     });
   }
 
@@ -277,6 +336,22 @@ class SqliteStorage final : public Storage {
       TRY_ASSIGN(bool row, find.Bind(1, id).Step());
       if (!row) return std::nullopt;
       return DeviceAt(find, 0);
+    });
+  }
+
+  Result<std::vector<DeviceRow>> ListDevices(std::string_view project) override {
+    return Read([&](Connection& db) -> Result<std::vector<DeviceRow>> {
+      TRY_ASSIGN(Statement list, db.Prepare(kListDevices));
+      list.Bind(1, project);
+      return AllRows<DeviceRow>(list, [](const Statement& row) { return DeviceAt(row, 0); });
+    });
+  }
+
+  Result<std::vector<DeviceRow>> RemoveDevicesIdleSince(Millis cutoff) override {
+    return Write([&](Connection& db) -> Result<std::vector<DeviceRow>> {
+      TRY_ASSIGN(Statement remove, db.Prepare(kDeleteIdleDevices));
+      remove.Bind(1, cutoff);
+      return AllRows<DeviceRow>(remove, [](const Statement& row) { return DeviceAt(row, 0); });
     });
   }
 
@@ -312,14 +387,20 @@ class SqliteStorage final : public Storage {
     });
   }
 
-  Result<void> PutSecret(const SecretRow& secret) override {
-    return Write([&](Connection& db) -> Result<void> {
+  Result<bool> PutSecret(const SecretRow& secret, std::int64_t maxSecrets) override {
+    return Write([&](Connection& db) -> Result<bool> {
+      TRY_ASSIGN(std::int64_t exists, Count(db, kSecretExists, secret.project, secret.name));
+      if (exists == 0) {
+        TRY_ASSIGN(std::int64_t held, Count(db, kCountSecrets, secret.project));
+        if (held >= maxSecrets) return false;
+      }
       TRY_ASSIGN(Statement put, db.Prepare(kPutSecret));
-      return put.Bind(1, secret.project)
-          .Bind(2, secret.name)
-          .Bind(3, secret.sealed)
-          .Bind(4, secret.updated)
-          .Run();
+      TRY(put.Bind(1, secret.project)
+              .Bind(2, secret.name)
+              .Bind(3, secret.sealed)
+              .Bind(4, secret.updated)
+              .Run());
+      return true;
     });
   }
 
@@ -383,7 +464,9 @@ class SqliteStorage final : public Storage {
     return result;
   }
 
-  DataDirLock lock_;  // released last, after every connection is closed
+  // Released last, after every connection is closed; none for the operator's commands, which
+  // work beside a running server.
+  std::optional<DataDirLock> lock_;
   const std::string dataName_;
   std::mutex writerMutex_;
   Connection writer_;
@@ -408,6 +491,34 @@ Result<std::unique_ptr<Storage>> Open(const std::string& dataDir) {
     return Wrap(path, keys.error());
   }
   return std::make_unique<SqliteStorage>(std::move(lock), std::move(writer), path, dataName);
+}
+
+Result<std::unique_ptr<Storage>> OpenBesideServer(const std::string& dataDir) {
+  const std::string path = DatabasePath(dataDir);
+  struct stat file {};
+  if (stat(path.c_str(), &file) != 0) {
+    return Wrap(fmt::format("{} is not a tessra-server data folder", dataDir),
+                shared::SystemError("open", path, errno));
+  }
+  Result<Connection> opened = Connection::Open(path, SQLITE_OPEN_READWRITE, kWriterBusyMillis);
+  if (!opened) return Wrap(fmt::format("open {}", path), opened.error());
+  Connection writer = std::move(*opened);
+  const std::string dataName = fmt::format("the database in {}", dataDir);
+  TRY_ASSIGN(DatabaseState state, InspectDatabase(writer, path));
+  if (state.empty) return Fail(fmt::format("{} is not a tessra-server database", path));
+  TRY_ASSIGN(std::span<const Migration> pending,
+             PendingMigrations(SchemaSteps(), state.applied, dataName));
+  if (!pending.empty()) {
+    return Fail(fmt::format("{} is from an older tessra-server: start serve of this version on "
+                            "it once to bring it up to date",
+                            dataName));
+  }
+  // The server set WAL, which stays with the file; the sync at every commit is per connection.
+  TRY(MakeDurable(writer, path));
+  if (Result<void> keys = writer.Exec("PRAGMA foreign_keys = ON"); !keys) {
+    return Wrap(path, keys.error());
+  }
+  return std::make_unique<SqliteStorage>(std::nullopt, std::move(writer), path, dataName);
 }
 
 }  // namespace tessra::server::storage::sqlite

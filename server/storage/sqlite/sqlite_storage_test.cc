@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,16 @@ std::string ErrorOf(const Result<std::unique_ptr<Storage>>& opened) {
   return opened ? "opened" : opened.error().message();
 }
 
+// The files of a folder (none when it is absent) and their contents.
+std::map<std::string, std::string> FilesIn(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  if (!std::filesystem::exists(dir)) return files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    files[entry.path().filename()] = ReadFile(entry.path());
+  }
+  return files;
+}
+
 class SqliteStorageTest : public ::testing::Test {
  protected:
   TempDir temp_;
@@ -60,8 +71,9 @@ TEST_F(SqliteStorageTest, ReopeningKeepsEverything) {
     Must(s->InitialiseKeys({.rootKeyId = "r1", .keyCheck = "c", .wrappedMacKey = "m"}));
     Must(s->CreateProject({.name = "p", .wrappedKey = "w", .rootKeyId = "r1", .created = 1},
                           {.id = "k", .project = "p", .role = "admin", .hash = "h"}));
-    Must(s->AddDevice({.id = "d", .project = "p", .role = "readonly", .name = "n"}));
-    Must(s->PutSecret({.project = "p", .name = std::string("a\0b", 3), .sealed = "v", .updated = 5}));
+    Must(s->AddDevice({.id = "d", .project = "p", .role = "readonly", .name = "n"}, kNoLimit));
+    Must(s->PutSecret({.project = "p", .name = std::string("a\0b", 3), .sealed = "v", .updated = 5},
+                      kNoLimit));
   }
   EXPECT_EQ(ModeOf(dir_), 0700u);
   EXPECT_EQ(ModeOf(db_), 0600u);
@@ -169,6 +181,71 @@ TEST_F(SqliteStorageTest, FoldersThatCannotHoldTheDatabase) {
   EXPECT_EQ(ErrorOf(Open(dir_)), "open " + db_ + ": unable to open database file");
 }
 
+// The operator's commands open the folder beside a running server, which holds its lock; each
+// sees what the other wrote.
+TEST_F(SqliteStorageTest, OpenedBesideAServerThatHoldsTheFolder) {
+  std::unique_ptr<Storage> server = Must(Open(dir_));
+  Must(server->CreateProject({.name = "p", .wrappedKey = "w", .rootKeyId = "r"},
+                             {.id = "k", .project = "p", .role = "admin", .hash = "h"}));
+  ASSERT_TRUE(Must(server->AddDevice({.id = "d", .project = "p", .role = "readonly"}, kNoLimit)));
+
+  std::unique_ptr<Storage> operatorSide = Must(OpenBesideServer(dir_));
+  EXPECT_EQ(Must(operatorSide->ListDevices("p")).size(), 1u);
+  EXPECT_TRUE(Must(operatorSide->RemoveDevice("d")));
+  EXPECT_TRUE(Must(operatorSide->RemoveSetupKey("k")));
+  EXPECT_EQ(Must(server->FindDevice("d")), std::nullopt);
+  EXPECT_EQ(Must(server->FindSetupKey("k")), std::nullopt);
+  // The server's writes go on meanwhile, and the operator's side sees them.
+  ASSERT_TRUE(Must(server->AddDevice({.id = "d2", .project = "p", .role = "admin"}, kNoLimit)));
+  EXPECT_TRUE(Must(operatorSide->FindDevice("d2")));
+  // The lock is still the server's alone.
+  EXPECT_EQ(ErrorOf(Open(dir_)), "another tessra-server process is using " + dir_);
+}
+
+// Without a database of ours at this program's schema, nothing is opened and nothing is made.
+TEST_F(SqliteStorageTest, OpeningBesideAServerCreatesAndMigratesNothing) {
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no folder", [] {},
+       dir_ + " is not a tessra-server data folder: open " + db_ +
+           ": No such file or directory"},
+      {"an empty folder", [&] { ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0); },
+       dir_ + " is not a tessra-server data folder: open " + db_ +
+           ": No such file or directory"},
+      {"an empty database file",
+       [&] {
+         ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+         WriteFile(db_, "");
+       },
+       db_ + " is not a tessra-server database"},
+      {"text", [&] {
+         ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+         WriteFile(db_, std::string(8192, 'x'));
+       },
+       db_ + " is not a tessra-server database (not an SQLite file)"},
+      {"a newer schema",
+       [&] {
+         Must(Open(dir_)).reset();
+         Connection raw = Raw(db_);
+         Must(raw.Exec("INSERT INTO schema_steps (number, applied) VALUES (7, 0)"));
+       },
+       "the database in " + dir_ +
+           " was made by a newer tessra-server (schema 7, this program knows up to 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_);
+    c.make();
+    const std::map<std::string, std::string> before = FilesIn(dir_);
+    EXPECT_EQ(ErrorOf(OpenBesideServer(dir_)), c.want);
+    EXPECT_EQ(FilesIn(dir_), before);
+  }
+}
+
 // Every connection the backend opens from here on, so that the test can shrink the writer's room.
 std::mutex openedMutex;
 std::vector<sqlite3*> opened;
@@ -195,13 +272,13 @@ TEST_F(SqliteStorageTest, AFullDiskFailsTheWriteAndTheNextOneWorksOnceThereIsRoo
   }
   Must(s->CreateProject({.name = "p", .wrappedKey = "w", .rootKeyId = "r"},
                         {.id = "k", .project = "p", .role = "admin", .hash = "h"}));
-  Must(s->PutSecret({.project = "p", .name = "kept", .sealed = "v", .updated = 1}));
+  Must(s->PutSecret({.project = "p", .name = "kept", .sealed = "v", .updated = 1}, kNoLimit));
 
   // No page beyond those the file has: the next write that needs one finds the disk full.
   ASSERT_EQ(sqlite3_exec(writer, "PRAGMA max_page_count = 1", nullptr, nullptr, nullptr),
             SQLITE_OK);
-  Result<void> full =
-      s->PutSecret({.project = "p", .name = "big", .sealed = std::string(64 * 1024, 's')});
+  Result<bool> full = s->PutSecret(
+      {.project = "p", .name = "big", .sealed = std::string(64 * 1024, 's')}, kNoLimit);
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().message(), "the database in " + dir_ + ": database or disk is full");
   EXPECT_EQ(full.error().message().find("big"), std::string::npos);
@@ -210,7 +287,8 @@ TEST_F(SqliteStorageTest, AFullDiskFailsTheWriteAndTheNextOneWorksOnceThereIsRoo
 
   ASSERT_EQ(sqlite3_exec(writer, "PRAGMA max_page_count = 1000000", nullptr, nullptr, nullptr),
             SQLITE_OK);
-  Must(s->PutSecret({.project = "p", .name = "big", .sealed = std::string(64 * 1024, 's')}));
+  Must(s->PutSecret({.project = "p", .name = "big", .sealed = std::string(64 * 1024, 's')},
+                    kNoLimit));
   EXPECT_EQ(Must(s->ReadSecret("", "p", "big")).secret->sealed.size(), 64u * 1024);
   EXPECT_EQ(Must(s->ListSecrets("p")).size(), 2u);
 }
