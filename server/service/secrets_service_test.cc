@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
+#include "server/service/idle_devices.h"
 #include "server/service/refusal_status.h"
 #include "server/service/root_key_file.h"
 #include "server/service/root_key_rotation.h"
+#include "server/service/timestamp.h"
 #include "server/storage/memory/memory_storage.h"
 #include "shared/text.h"
 #include "tests/support/temp_dir.h"
@@ -85,6 +90,8 @@ class ServiceTest : public ::testing::Test {
   ServiceOptions Options() {
     return ServiceOptions{.adminToken = kAdminToken,
                           .maxFailures = maxFailures_,
+                          .maxDevicesPerProject = maxDevices_,
+                          .maxSecretsPerProject = maxSecrets_,
                           .clock = [this] { return now_; },
                           .onError = [this](const Error& e) { errors_.push_back(e.message()); }};
   }
@@ -137,6 +144,8 @@ class ServiceTest : public ::testing::Test {
   std::chrono::system_clock::time_point now_{seconds(1'800'000'000)};
   std::vector<std::string> errors_;
   int maxFailures_ = 20;
+  std::int64_t maxDevices_ = 10000;
+  std::int64_t maxSecrets_ = 10000;
   std::unique_ptr<Api> service_;
 };
 
@@ -560,6 +569,144 @@ TEST_F(ServiceTest, OpeningChecksTheAdminTokenAndTheRootKey) {
   storage::KeyRecord after = storage_.inner.LoadKeys().value().value();
   EXPECT_EQ(after.keyCheck, before.keyCheck);
   EXPECT_EQ(after.wrappedMacKey, before.wrappedMacKey);
+}
+
+TEST_F(ServiceTest, AFullProjectRefusesTheNextDeviceAndTheNextNewSecret) {
+  maxDevices_ = 2;
+  maxSecrets_ = 2;
+  Reopen();
+  CreateProject("p");
+  CreateProject("q");
+  Device admin = Enrolled("p", "admin");
+  Device reader = Enrolled("p", "readonly");
+  auto key = service_->IssueSetupKey(As(kAdminToken), "p", {.Role = "readonly"});
+  ASSERT_TRUE(key);
+  auto third = service_->Enroll(As(key->SetupKey), {.Project = "p", .DeviceName = "ci"});
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().kind, Refusal::Kind::kForbidden);
+  EXPECT_EQ(third.error().message,
+            "project \"p\" has reached its limit of 2 devices; the server's operator can list "
+            "and revoke devices");
+  EXPECT_EQ(storage_.inner.ListDevices("p").value().size(), 2u);
+  EXPECT_NO_THROW(Enrolled("q", "admin")) << "another project has its own room";
+
+  Caller caller = As(admin.accessToken);
+  ASSERT_TRUE(service_->PutSecret(caller, "p", "A", {.Value = "a"}));
+  ASSERT_TRUE(service_->PutSecret(caller, "p", "B", {.Value = "b"}));
+  auto extra = service_->PutSecret(caller, "p", "C", {.Value = "c"});
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().kind, Refusal::Kind::kForbidden);
+  EXPECT_EQ(extra.error().message,
+            "project \"p\" has reached its limit of 2 secrets; delete one before adding another");
+  EXPECT_EQ(service_->GetSecret(caller, "p", "C").error().kind, Refusal::Kind::kNotFound);
+  EXPECT_TRUE(service_->PutSecret(caller, "p", "A", {.Value = "a2"})) << "an update adds nothing";
+  EXPECT_EQ(service_->GetSecret(caller, "p", "A")->Value, "a2");
+
+  // Each refusal has its line, after the line written before the storage was asked.
+  std::vector<std::pair<std::string, int>> refusals;
+  for (const nlohmann::json& line : AuditLines()) {
+    if (line["status"] == 403) refusals.emplace_back(line["action"], line["status"]);
+  }
+  EXPECT_EQ(refusals, (std::vector<std::pair<std::string, int>>{{"enroll", 403},
+                                                                {"put-secret", 403}}));
+
+  // Room again once a device goes.
+  ASSERT_TRUE(service_->Revoke(As(reader.refreshToken)));
+  EXPECT_TRUE(service_->Enroll(As(key->SetupKey), {.Project = "p", .DeviceName = "ci"}));
+}
+
+TEST_F(ServiceTest, ARefreshTokenUnusedPastTheIdleExpiryIsRefusedAndItsDeviceRemoved) {
+  CreateProject("p");
+  const auto expiry = ServiceOptions{}.deviceIdleExpiry;
+  ASSERT_EQ(expiry, std::chrono::days(90)) << "the default";
+  Device used = Enrolled("p", "readonly");  // last used now, by its first refresh
+  auto key = service_->IssueSetupKey(As(kAdminToken), "p", {.Role = "readonly"});
+  auto never = service_->Enroll(As(key->SetupKey), {.Project = "p", .DeviceName = "never"});
+  ASSERT_TRUE(never);
+
+  // At the expiry itself a device still counts, and its use starts the count anew.
+  now_ += expiry;
+  EXPECT_TRUE(service_->IssueToken(As(used.refreshToken)));
+  now_ += std::chrono::milliseconds(1);
+  auto refused = service_->IssueToken(As(never->RefreshToken));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Refusal::Kind::kUnauthorized);
+  EXPECT_EQ(refused.error().message,
+            "refresh token went unused too long and its device was removed; enroll again");
+  EXPECT_FALSE(storage_.inner.FindDevice(never->DeviceID).value());
+  EXPECT_EQ(service_->IssueToken(As(never->RefreshToken)).error().message,
+            "unknown or revoked refresh token");
+  EXPECT_EQ(AuditLines().back()["status"], 401);
+
+  now_ += expiry - std::chrono::milliseconds(1);  // at the expiry since its last use
+  EXPECT_TRUE(service_->IssueToken(As(used.refreshToken)));
+  now_ += expiry + std::chrono::milliseconds(1);
+  EXPECT_FALSE(service_->IssueToken(As(used.refreshToken)));
+  EXPECT_FALSE(storage_.inner.FindDevice(used.id).value());
+}
+
+TEST_F(ServiceTest, TheSweepRemovesOnlyIdleDevicesWithALineForEach) {
+  using std::chrono::days;
+  CreateProject("p");
+  CreateProject("q");
+  Device old = Enrolled("p", "readonly");
+  now_ += days(10);
+  Device recent = Enrolled("q", "writeonly");
+  now_ += days(85);  // old: 95 days idle; recent: 85
+
+  const std::size_t before = AuditLines().size();
+  auto swept = RemoveIdleDevices(storage_, *audit_, now_, days(90));
+  ASSERT_TRUE(swept) << swept.error().message();
+  EXPECT_EQ(*swept, 1u);
+  EXPECT_FALSE(storage_.inner.FindDevice(old.id).value());
+  EXPECT_TRUE(service_->IssueToken(As(recent.refreshToken)));
+  auto lines = AuditLines();
+  ASSERT_EQ(lines.size(), before + 2);
+  EXPECT_EQ(lines[before], nlohmann::json::parse(fmt::format(
+                               R"({{"time":"{}","action":"expire-device","project":"p",)"
+                               R"("actor":"{}","secret":"","status":0,"remote":"local"}})",
+                               FormatRfc3339Millis(now_), old.id)));
+  EXPECT_EQ(*RemoveIdleDevices(storage_, *audit_, now_, days(90)), 0u);
+
+  // A storage that cannot answer removes nothing; a lost line is told, the removal stands.
+  now_ += days(91);
+  storage_.failingMethod = "RemoveDevicesIdleSince";
+  EXPECT_FALSE(RemoveIdleDevices(storage_, *audit_, now_, days(90)));
+  EXPECT_TRUE(storage_.inner.FindDevice(recent.id).value());
+  storage_.failingMethod = {};
+  auto full = AuditLog::Open("/dev/full").value();
+  auto unaudited = RemoveIdleDevices(storage_, *full, now_, days(90));
+  ASSERT_FALSE(unaudited);
+  EXPECT_EQ(unaudited.error().message().rfind(
+                "removed 1 idle devices, but 1 of their audit lines could not be written: ", 0),
+            0u)
+      << unaudited.error().message();
+  EXPECT_FALSE(storage_.inner.FindDevice(recent.id).value());
+}
+
+// The sweeper runs once at start, off the caller's thread, and stops at once when it goes away
+// although its next round is an hour off.
+TEST_F(ServiceTest, TheSweeperRunsAtStartAndStopsPromptly) {
+  CreateProject("p");
+  ASSERT_TRUE(storage_.inner
+                  .AddDevice({.id = "dev_from-1970", .project = "p", .role = "readonly",
+                              .created = 1},
+                             10)
+                  .value());
+  std::vector<std::string> failures;
+  auto started = std::chrono::steady_clock::now();
+  {
+    IdleDeviceSweeper sweeper(storage_, *audit_, std::chrono::days(90),
+                              [&](const Error& e) { failures.push_back(e.message()); });
+    while (storage_.inner.FindDevice("dev_from-1970").value() &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_FALSE(storage_.inner.FindDevice("dev_from-1970").value());
+  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(AuditLines().back()["action"], "expire-device");
 }
 
 TEST_F(ServiceTest, RootKeyRotationThenReopen) {
