@@ -20,6 +20,14 @@ constexpr FlagSpec kAllowRemote{"allow-remote", "",
                                 false, /*fromEnvironment=*/false};
 constexpr FlagSpec kTokenTTL{"token-ttl", "DURATION",
                              "lifetime of access tokens: 90s, 15m or 1h (default 15m)"};
+constexpr FlagSpec kMaxDevices{"max-devices", "N",
+                               "devices per project; further enrollments are refused "
+                               "(default 10000)"};
+constexpr FlagSpec kMaxSecrets{"max-secrets", "N",
+                               "secrets per project; further new ones are refused (default 10000)"};
+constexpr FlagSpec kDeviceIdleExpiry{
+    "device-idle-expiry", "DURATION",
+    "remove devices whose refresh token went unused this long: 30d, 12h (default 90d)"};
 
 constexpr FlagSpec kServeFlags[] = {
     kData,
@@ -36,6 +44,9 @@ constexpr FlagSpec kServeFlags[] = {
     {"failure-limit", "N",
      "failed credentials that lock an address for the window (default 20)"},
     {"failure-window", "DURATION", "the window of --failure-limit (default 60s)"},
+    kMaxDevices,
+    kMaxSecrets,
+    kDeviceIdleExpiry,
 };
 
 constexpr FlagSpec kDevFlags[] = {
@@ -46,6 +57,9 @@ constexpr FlagSpec kDevFlags[] = {
     {"latency", "DURATION",
      "hold answers back this long (20ms, 1s); a connection's first, twice"},
     {"verbose", "", "log each request's method and path to standard error"},
+    kMaxDevices,
+    kMaxSecrets,
+    kDeviceIdleExpiry,
 };
 
 constexpr FlagSpec kMaintenanceAuditLog{"audit-log", "FILE",
@@ -54,6 +68,7 @@ constexpr FlagSpec kMaintenanceAuditLog{"audit-log", "FILE",
 constexpr FlagSpec kInitFlags[] = {kData, kRootKeyFile, kMaintenanceAuditLog};
 constexpr FlagSpec kBackupFlags[] = {kData, kMaintenanceAuditLog};
 constexpr FlagSpec kRestoreFlags[] = {kData, kMaintenanceAuditLog};
+constexpr FlagSpec kOperatorFlags[] = {kData, kMaintenanceAuditLog};
 constexpr FlagSpec kRotateFlags[] = {
     kData, kRootKeyFile,
     {"new-root-key-file", "FILE", "where the new root key is made (it must not exist)"},
@@ -90,6 +105,23 @@ constexpr Command kCommands[] = {
      "then prints the old key's id: keep the old key as long as backups made under it.\n"
      "The server must be stopped.",
      kRotateFlags, RunRotateRootKey},
+    {"devices", "PROJECT", "list a project's devices",
+     "Lists the devices enrolled in PROJECT: id, role, name, when each was enrolled and when\n"
+     "its refresh token was last used. Works while the server runs; needs no root key.",
+     kOperatorFlags, RunDevices},
+    {"keys", "PROJECT", "list a project's setup keys",
+     "Lists the setup keys of PROJECT: id (the 16 characters that follow sk_ in the key\n"
+     "itself), role, when each was made and last used. Works while the server runs; needs no\n"
+     "root key.",
+     kOperatorFlags, RunKeys},
+    {"revoke-device", "ID", "revoke a device, such as a lost laptop's",
+     "Removes the device ID (see devices): its refresh token and access tokens fail from its\n"
+     "next request on. Works while the server runs; needs no root key.",
+     kOperatorFlags, RunRevokeDevice},
+    {"revoke-key", "ID", "revoke a setup key, such as a leaked one",
+     "Removes the setup key ID (see keys): it enrolls no more devices. Devices it enrolled\n"
+     "stay until revoked with revoke-device. Works while the server runs; needs no root key.",
+     kOperatorFlags, RunRevokeKey},
 };
 
 }  // namespace

@@ -11,5 +11,9 @@ CommandResult RunDev(const ParsedFlags& flags, const Environment& environment);
 CommandResult RunBackup(const ParsedFlags& flags, const Environment& environment);
 CommandResult RunRestore(const ParsedFlags& flags, const Environment& environment);
 CommandResult RunRotateRootKey(const ParsedFlags& flags, const Environment& environment);
+CommandResult RunDevices(const ParsedFlags& flags, const Environment& environment);
+CommandResult RunKeys(const ParsedFlags& flags, const Environment& environment);
+CommandResult RunRevokeDevice(const ParsedFlags& flags, const Environment& environment);
+CommandResult RunRevokeKey(const ParsedFlags& flags, const Environment& environment);
 
 }  // namespace tessra::server::cmd

@@ -1,6 +1,7 @@
 // serve and dev: the same http and service layers over the SQLite storage of a data folder, or
 // over memory for development.
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -14,6 +15,7 @@
 #include "server/cmd/stop_signals.h"
 #include "server/http/server.h"
 #include "server/service/audit_log.h"
+#include "server/service/idle_devices.h"
 #include "server/service/root_key_file.h"
 #include "server/service/secrets_service.h"
 #include "server/storage/memory/memory_storage.h"
@@ -49,6 +51,18 @@ Result<http::ServerOptions> ListenOptions(const ParsedFlags& flags, std::string_
   return options;
 }
 
+// The value of a flag that counts something, at least 1.
+template <typename Number>
+Result<Number> PositiveNumber(const ParsedFlags& flags, std::string_view flag) {
+  const std::string text = flags.Get(flag);
+  Number number = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || number < 1) {
+    return Fail(fmt::format("--{} wants a positive number; got {}", flag, shared::Quote(text)));
+  }
+  return number;
+}
+
 Result<service::ServiceOptions> ServiceOptionsFrom(const ParsedFlags& flags) {
   service::ServiceOptions options;
   if (flags.Has("token-ttl")) {
@@ -56,14 +70,18 @@ Result<service::ServiceOptions> ServiceOptionsFrom(const ParsedFlags& flags) {
     options.accessTokenLifetime = std::chrono::duration_cast<std::chrono::seconds>(ttl);
   }
   if (flags.Has("failure-limit")) {
-    const std::string text = flags.Get("failure-limit");
-    int limit = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || limit < 1) {
-      return Fail(fmt::format("--failure-limit wants a positive number; got {}",
-                              shared::Quote(text)));
-    }
-    options.maxFailures = limit;
+    TRY_ASSIGN(options.maxFailures, PositiveNumber<int>(flags, "failure-limit"));
+  }
+  if (flags.Has("max-devices")) {
+    TRY_ASSIGN(options.maxDevicesPerProject, PositiveNumber<std::int64_t>(flags, "max-devices"));
+  }
+  if (flags.Has("max-secrets")) {
+    TRY_ASSIGN(options.maxSecretsPerProject, PositiveNumber<std::int64_t>(flags, "max-secrets"));
+  }
+  if (flags.Has("device-idle-expiry")) {
+    TRY_ASSIGN(auto expiry, ParseDuration("device-idle-expiry", flags.Get("device-idle-expiry"),
+                                          24h, 1s, 24h * 3660));
+    options.deviceIdleExpiry = std::chrono::duration_cast<std::chrono::seconds>(expiry);
   }
   if (flags.Has("failure-window")) {
     TRY_ASSIGN(auto window,
@@ -124,9 +142,11 @@ CommandResult RunServe(const ParsedFlags& flags, const Environment& environment)
   if (!storage) return RunFailure(storage.error());
   auto audit = service::AuditLog::Open(flags.Get("audit-log", dataDir + "/audit.log"));
   if (!audit) return RunFailure(Error::Wrap("opening the audit log", std::move(audit).error()));
+  const std::chrono::seconds idleExpiry = serviceOptions->deviceIdleExpiry;
   auto api = service::OpenService(**storage, std::move(*rootKey), **audit,
                                   std::move(*serviceOptions));
   if (!api) return RunFailure(api.error());
+  service::IdleDeviceSweeper sweeper(**storage, **audit, idleExpiry, LogError);
   if (!service::KeyMemoryLocked()) {
     fmt::print(stderr,
                "tessra-server: warning: key material could not be locked in memory and may "
@@ -161,9 +181,11 @@ CommandResult RunDev(const ParsedFlags& flags, const Environment& environment) {
   storage::memory::MemoryStorage storage;
   auto audit = service::AuditLog::Open("");
   if (!audit) return RunFailure(audit.error());
+  const std::chrono::seconds idleExpiry = serviceOptions->deviceIdleExpiry;
   auto api =
       service::OpenService(storage, std::move(*rootKey), **audit, std::move(*serviceOptions));
   if (!api) return RunFailure(api.error());
+  service::IdleDeviceSweeper sweeper(storage, **audit, idleExpiry, LogError);
   return ServeUntilStopped(std::move(*listen), **api, nullptr);
 }
 
