@@ -7,13 +7,19 @@
 #include <fmt/core.h>
 
 #include "server/service/audit_log.h"
+#include "server/storage/sqlite/data_dir.h"
 
 namespace tessra::server::cmd {
 
 void AuditMaintenance(const ParsedFlags& flags, std::string_view dataDir,
                       std::string_view command, int status, std::string_view project) {
-  struct stat folder {};
-  if (!flags.Has("audit-log") && stat(std::string(dataDir).c_str(), &folder) != 0) return;
+  // A folder without a database is not a data folder (yet): a file made there would be the
+  // stranger's, and would keep an empty folder from being restored into.
+  struct stat database {};
+  if (!flags.Has("audit-log") &&
+      stat(storage::sqlite::DatabasePath(std::string(dataDir)).c_str(), &database) != 0) {
+    return;
+  }
   const std::string target = flags.Get("audit-log", fmt::format("{}/audit.log", dataDir));
   auto log = service::AuditLog::Open(target);
   Result<void> written = log ? (*log)->Write({.time = std::chrono::system_clock::now(),

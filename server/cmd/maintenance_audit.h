@@ -13,7 +13,8 @@ namespace tessra::server::cmd {
 // is one, to --audit-log, else DATA/audit.log. The
 // command has already done its work, which a lost line cannot undo: a failure to write is
 // reported on standard error and does not change the exit status.
-// Nothing is written when there is no data folder (and no --audit-log names a file elsewhere).
+// Nothing is written when the folder holds no database (and no --audit-log names a file
+// elsewhere).
 void AuditMaintenance(const ParsedFlags& flags, std::string_view dataDir,
                       std::string_view command, int status, std::string_view project = {});
 
