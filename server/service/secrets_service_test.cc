@@ -7,6 +7,7 @@
 #include "server/service/refusal_status.h"
 #include "server/service/root_key_file.h"
 #include "server/service/root_key_rotation.h"
+#include "server/service/service_when_ready.h"
 #include "server/storage/memory/memory_storage.h"
 #include "shared/text.h"
 #include "tests/support/temp_dir.h"
@@ -580,6 +581,43 @@ TEST_F(ServiceTest, RootKeyRotationThenReopen) {
   EXPECT_EQ(service_->GetSecret(As(admin.accessToken), "p", "k")->Value, "v");
   Device later = Enrolled("q", "admin");
   EXPECT_TRUE(service_->PutSecret(As(later.accessToken), "q", "k", {.Value = "w"}));
+}
+
+TEST_F(ServiceTest, StorageAwayAtStartIsServedOnceItAnswers) {
+  storage_.failing = true;
+  ServiceWhenReady waiting(storage_, rootKey_->Copy().value(), *audit_, Options());
+  EXPECT_FALSE(waiting.Ready());
+  auto refused = waiting.CreateProject(As(kAdminToken), {.Name = "p"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(HttpStatus(refused.error().kind), 503);
+  EXPECT_EQ(AuditLines().back()["status"], 503);
+  EXPECT_EQ(errors_.size(), 1u) << "one report of the same failure, however often it recurs";
+
+  // Up again: opened on the next attempt, which waits a second after the last one.
+  storage_.failing = false;
+  EXPECT_FALSE(waiting.CreateProject(As(kAdminToken), {.Name = "p"}));
+  now_ += seconds(1);
+  EXPECT_TRUE(waiting.Ready());
+  auto created = waiting.CreateProject(As(kAdminToken), {.Name = "p"});
+  ASSERT_TRUE(created) << created.error().message;
+
+  // The key record it made is the one a later start checks.
+  Reopen();
+  auto again = service_->CreateProject(As(kAdminToken), {.Name = "p"});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(HttpStatus(again.error().kind), 409);
+}
+
+TEST_F(ServiceTest, StorageUnderAnotherRootKeyIsNeverServed) {
+  storage_.failing = true;
+  ServiceWhenReady waiting(storage_, SecretKey::Random().value(), *audit_, Options());
+  storage_.failing = false;
+  for (int attempt = 0; attempt < 3; ++attempt, now_ += seconds(1)) {
+    EXPECT_FALSE(waiting.Ready());
+    EXPECT_FALSE(waiting.ListSecrets(As(kAdminToken), "p"));
+  }
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_NE(errors_[0].find("root key"), std::string::npos) << errors_[0];
 }
 
 }  // namespace
