@@ -74,13 +74,17 @@ Result<service::ServiceOptions> ServiceOptionsFrom(const ParsedFlags& flags) {
 }
 
 // Serves until SIGINT or SIGTERM, then lets the requests under way finish.
+// `storage` says where the data is, for the log line at start; never a credential.
 CommandResult ServeUntilStopped(http::ServerOptions options, service::Api& api,
-                                service::AuditLog* audit) {
+                                service::AuditLog* audit, std::string_view storage) {
   auto server = http::HttpServer::Start(std::move(options), api);
   if (!server) return RunFailure(Error::Wrap("cannot listen", std::move(server).error()));
   // Scripts read this first line to learn the port.
   fmt::print("listening on {}\n", (*server)->BaseURL());
   std::fflush(stdout);
+  // One line for the journal at start and one at stop; nothing per request.
+  fmt::print(stderr, "tessra-server {}: serving {} on {}\n", TESSRA_VERSION, storage,
+             (*server)->BaseURL());
   WaitForStop([audit] {
     if (!audit) return;
     if (auto reopened = audit->Reopen(); !reopened) {
@@ -88,7 +92,9 @@ CommandResult ServeUntilStopped(http::ServerOptions options, service::Api& api,
                  reopened.error().message());
     }
   });
+  fmt::print(stderr, "tessra-server: stopping after the requests under way\n");
   (*server)->Stop();
+  fmt::print(stderr, "tessra-server: stopped\n");
   return 0;
 }
 
@@ -132,7 +138,8 @@ CommandResult RunServe(const ParsedFlags& flags, const Environment& environment)
                "tessra-server: warning: key material could not be locked in memory and may "
                "reach swap (raise RLIMIT_MEMLOCK)\n");
   }
-  return ServeUntilStopped(std::move(*listen), **api, audit->get());
+  return ServeUntilStopped(std::move(*listen), **api, audit->get(),
+                           fmt::format("the data folder {} (SQLite)", shared::Quote(dataDir)));
 }
 
 CommandResult RunDev(const ParsedFlags& flags, const Environment& environment) {
@@ -164,7 +171,7 @@ CommandResult RunDev(const ParsedFlags& flags, const Environment& environment) {
   auto api =
       service::OpenService(storage, std::move(*rootKey), **audit, std::move(*serviceOptions));
   if (!api) return RunFailure(api.error());
-  return ServeUntilStopped(std::move(*listen), **api, nullptr);
+  return ServeUntilStopped(std::move(*listen), **api, nullptr, "memory (development only)");
 }
 
 }  // namespace tessra::server::cmd
