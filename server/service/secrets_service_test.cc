@@ -1,5 +1,7 @@
 #include "server/service/secrets_service.h"
 
+#include <functional>
+
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -380,6 +382,66 @@ TEST_F(ServiceTest, StorageFailuresAnswer503AndKeepTheInnerText) {
   EXPECT_FALSE(service_->Ready());
   storage_.failing = false;
   EXPECT_TRUE(service_->Ready());
+}
+
+TEST_F(ServiceTest, CountsStorageAndAuditFailuresButNotRefusals) {
+  CreateProject("p");
+  Device admin = Enrolled("p", "admin");
+  Caller caller = As(admin.accessToken);
+  ASSERT_TRUE(service_->PutSecret(caller, "p", "k", {.Value = "v"}));
+  EXPECT_EQ(service_->Counts().storageErrors, 0u);
+
+  struct Case {
+    const char* failing;            // the storage method that fails, or none
+    std::function<bool()> served;   // the request, and whether it was served
+    bool expectServed;
+    std::uint64_t counted;          // storage errors it adds
+  };
+  const Case cases[] = {
+      {"ReadSecret", [&] { return service_->GetSecret(caller, "p", "k").has_value(); }, false, 1},
+      {"PutSecret",
+       [&] { return service_->PutSecret(caller, "p", "k", {.Value = "w"}).has_value(); }, false,
+       1},
+      {"ListSecrets", [&] { return service_->ListSecrets(caller, "p").has_value(); }, false, 1},
+      // A device's last use is bookkeeping: the token is issued all the same.
+      {"TouchDevice", [&] { return service_->IssueToken(As(admin.refreshToken)).has_value(); },
+       true, 1},
+      // Refusals are the caller's failures, not the server's.
+      {"", [&] { return service_->GetSecret(As("at_bad"), "p", "k").has_value(); }, false, 0},
+      {"", [&] { return service_->GetSecret(caller, "p", "absent").has_value(); }, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    storage_.failingMethod = c.failing;
+    const std::uint64_t before = service_->Counts().storageErrors;
+    EXPECT_EQ(c.served(), c.expectServed);
+    EXPECT_EQ(service_->Counts().storageErrors - before, c.counted);
+  }
+  storage_.failingMethod = {};
+  EXPECT_EQ(service_->Counts().auditErrors, 0u);
+
+  // Lines the audit log cannot take; what they refused is no storage failure.
+  auto full = AuditLog::Open("/dev/full").value();
+  auto unaudited = OpenService(storage_, rootKey_->Copy().value(), *full, Options()).value();
+  EXPECT_FALSE(unaudited->GetSecret(caller, "p", "k"));
+  EXPECT_FALSE(unaudited->GetSecret(As("at_bad"), "p", "k"));
+  EXPECT_EQ(unaudited->Counts().auditErrors, 2u);
+  EXPECT_EQ(unaudited->Counts().storageErrors, 0u);
+
+  // Storage away at start: each request refused meanwhile is counted, then the opened
+  // service's own failures.
+  storage_.failing = true;
+  ServiceWhenReady waiting(storage_, rootKey_->Copy().value(), *audit_, Options());
+  EXPECT_FALSE(waiting.GetSecret(caller, "p", "k"));
+  EXPECT_FALSE(waiting.ListSecrets(caller, "p"));
+  EXPECT_EQ(waiting.Counts().storageErrors, 2u);
+  storage_.failing = false;
+  now_ += seconds(1);
+  ASSERT_TRUE(waiting.Ready());
+  storage_.failingMethod = "ReadSecret";
+  EXPECT_FALSE(waiting.GetSecret(caller, "p", "k"));
+  storage_.failingMethod = {};
+  EXPECT_EQ(waiting.Counts().storageErrors, 3u);
 }
 
 TEST_F(ServiceTest, AuditLinesNameRequestsButNeverTokensOrValues) {

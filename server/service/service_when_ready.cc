@@ -40,6 +40,7 @@ Api* ServiceWhenReady::opened() {
 std::unexpected<Refusal> ServiceWhenReady::notYet(const Caller& caller, std::string_view action,
                                                   std::string_view project,
                                                   std::string_view secret) {
+  notYetAnswered_.fetch_add(1, std::memory_order_relaxed);
   IgnoreError(audit_.Write(AuditRecord{.time = options_.clock(),
                                        .action = action,
                                        .project = project,
@@ -127,6 +128,13 @@ void ServiceWhenReady::RecordRefusal(const Caller& caller, std::string_view rout
 bool ServiceWhenReady::Ready() {
   Api* api = opened();
   return api && api->Ready();
+}
+
+ServiceCounts ServiceWhenReady::Counts() {
+  ServiceCounts counts{.auditErrors = audit_.failures()};
+  if (Api* api = api_.load(std::memory_order_acquire)) counts = api->Counts();
+  counts.storageErrors += notYetAnswered_.load(std::memory_order_relaxed);
+  return counts;
 }
 
 }  // namespace tessra::server::service

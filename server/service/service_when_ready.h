@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,7 @@ class ServiceWhenReady final : public Api {
   Answer<void> ScreenBearer(const Caller& caller, std::string_view route) override;
   void RecordRefusal(const Caller& caller, std::string_view route, int status) override;
   bool Ready() override;
+  ServiceCounts Counts() override;
 
  private:
   // The opened service, or null while the storage still does not answer. Tries to open it at
@@ -62,6 +64,7 @@ class ServiceWhenReady final : public Api {
   std::unique_ptr<Api> service_;  // guarded by opening_ until api_ is set
   std::chrono::system_clock::time_point nextAttempt_;  // by options_.clock
   std::string lastFailure_;
+  std::atomic<std::uint64_t> notYetAnswered_{0};  // 503s while the storage was away
 };
 
 }  // namespace tessra::server::service
