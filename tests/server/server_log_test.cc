@@ -30,7 +30,7 @@ TEST(ServerLog, StartAndStopLinesOnlyAndNoCredential) {
   ASSERT_EQ(lines.size(), 3u) << stopped.err;
   EXPECT_TRUE(std::regex_match(
       lines[0], std::regex("tessra-server [0-9.]+: serving " + url +
-                           R"( from the data folder '.*/data' \(SQLite\))")))
+                           R"( from the data folder ".*/data" \(SQLite\))")))
       << lines[0];
   EXPECT_EQ(lines[1], "tessra-server: stopping after the requests under way");
   EXPECT_EQ(lines[2], "tessra-server: stopped");
