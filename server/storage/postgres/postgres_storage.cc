@@ -13,6 +13,10 @@
 namespace tessra::server::storage::postgres {
 namespace {
 
+// A rotation is an operator's command, not a request: it rewraps every project, one statement
+// each, so it is given more time than a request has.
+constexpr std::chrono::minutes kRotationDeadline{5};
+
 constexpr Query kBegin{0, "BEGIN"};
 constexpr Query kCommit{1, "COMMIT"};
 constexpr Query kRollback{2, "ROLLBACK"};
@@ -140,8 +144,9 @@ Error PostgresStorage::Named(Error error) const {
 }
 
 template <typename Body>
-std::invoke_result_t<Body&, Connection&, Deadline> PostgresStorage::Call(Body&& body) {
-  const Deadline deadline = Clock::now() + deadline_;
+std::invoke_result_t<Body&, Connection&, Deadline> PostgresStorage::Call(
+    Body&& body, std::chrono::milliseconds limit) {
+  const Deadline deadline = Clock::now() + (limit.count() > 0 ? limit : deadline_);
   Result<Lease> lease = pool_.Acquire(deadline);
   if (!lease) return Fail(Named(std::move(lease).error()));
   auto result = body(**lease, deadline);
@@ -150,7 +155,8 @@ std::invoke_result_t<Body&, Connection&, Deadline> PostgresStorage::Call(Body&& 
 }
 
 template <typename Body>
-std::invoke_result_t<Body&, Connection&, Deadline> PostgresStorage::InTransaction(Body&& body) {
+std::invoke_result_t<Body&, Connection&, Deadline> PostgresStorage::InTransaction(
+    Body&& body, std::chrono::milliseconds limit) {
   return Call([&](Connection& db, Deadline deadline) -> std::invoke_result_t<Body&, Connection&,
                                                                               Deadline> {
     TRY(db.Run(kBegin, Params(), deadline));
@@ -164,7 +170,7 @@ std::invoke_result_t<Body&, Connection&, Deadline> PostgresStorage::InTransactio
     }
     if (db.InTransaction()) IgnoreError(db.Run(kRollback, Params(), deadline));
     return result;
-  });
+  }, limit);
 }
 
 Result<void> PostgresStorage::Ping() {
@@ -220,7 +226,7 @@ Result<void> PostgresStorage::RotateKeys(const Rewrap& rewrap) {
       TRY(RunOnly(db, kRewrapProject, params, deadline));
     }
     return {};
-  });
+  }, kRotationDeadline);
   if (refused) return Fail(std::move(*refused));
   return done;
 }

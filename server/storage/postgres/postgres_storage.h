@@ -57,12 +57,15 @@ class PostgresStorage final : public Storage {
   int OpenConnections() const { return pool_.open(); }
 
  private:
-  // Runs `body` on a connection of the pool; a failure is named after the database.
+  // Runs `body` on a connection of the pool within `limit` (the call deadline when zero); a
+  // failure is named after the database.
   template <typename Body>
-  std::invoke_result_t<Body&, Connection&, Deadline> Call(Body&& body);
+  std::invoke_result_t<Body&, Connection&, Deadline> Call(
+      Body&& body, std::chrono::milliseconds limit = std::chrono::milliseconds(0));
   // The same in one transaction: committed when `body` succeeds, rolled back otherwise.
   template <typename Body>
-  std::invoke_result_t<Body&, Connection&, Deadline> InTransaction(Body&& body);
+  std::invoke_result_t<Body&, Connection&, Deadline> InTransaction(
+      Body&& body, std::chrono::milliseconds limit = std::chrono::milliseconds(0));
   // `error` as the failure of a call, naming the database once.
   Error Named(Error error) const;
   // Brings the schema up to date on the first connection that reaches the database.

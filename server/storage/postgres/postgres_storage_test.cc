@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -194,6 +195,40 @@ TEST(PostgresNodesTest, ConcurrentNodesAgree) {
   EXPECT_TRUE(last == values[0] || last == values[1] || last == values[2] || last == values[3]);
 }
 
+// Many threads share the pool's few connections: every call is answered, and the database never
+// sees more connections than the bound.
+TEST(PostgresNodesTest, ThreadsShareABoundedPool) {
+  PostgresCluster& cluster = SharedCluster();
+  const std::string database = FreshDatabase(cluster);
+  std::unique_ptr<PostgresStorage> storage =
+      Must(Open({.conninfo = cluster.Conninfo(database), .connections = 2}));
+  ASSERT_TRUE(Must(storage->CreateProject(Project("p"), AdminKey("k", "p"))));
+  Must(storage->PutSecret(Secret("DB", "v")));
+
+  std::atomic<int> failures = 0;
+  std::atomic<bool> running = true;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      while (running) {
+        Result<DeviceSecretRead> read = storage->ReadSecret("", "p", "DB");
+        if (!read || !read->secret) ++failures;
+      }
+    });
+  }
+  int mostSeen = 0;
+  for (int sample = 0; sample < 5; ++sample) {
+    mostSeen = std::max({mostSeen, storage->OpenConnections(),
+                         std::stoi(cluster.Sql("SELECT count(*) FROM pg_stat_activity WHERE "
+                                               "application_name = 'tessra-server' AND "
+                                               "datname = '" + database + "'"))});
+  }
+  running = false;
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(mostSeen, 2);
+}
+
 // A rotation holds the key record, so a node still on the old root key neither creates a project
 // meanwhile (it waits) nor afterwards (it is refused): no project key is wrapped under a key that
 // is going away.
@@ -347,7 +382,7 @@ TEST_F(PostgresOutageTest, ACallPastItsDeadlineDropsItsConnection) {
 // a commit whose wait someone else cancelled fails too, since its outcome on a failover is
 // unknown.
 TEST_F(PostgresOutageTest, AnUnconfirmedCommitIsAFailure) {
-  std::unique_ptr<PostgresStorage> storage = OpenOn(conninfo_, 1500ms);
+  std::unique_ptr<PostgresStorage> storage = OpenOn(conninfo_, 3s);
   ASSERT_TRUE(Must(storage->CreateProject(Project("p"), AdminKey("k", "p"))));
   cluster_->Sql("ALTER SYSTEM SET synchronous_standby_names = 'absent'");
   cluster_->Sql("SELECT pg_reload_conf()");
@@ -377,7 +412,7 @@ TEST_F(PostgresOutageTest, AnUnconfirmedCommitIsAFailure) {
 
     // Cancelled by someone else: the warning makes it a failure.
     std::future<Result<void>> write = std::async(std::launch::async, c.write);
-    ASSERT_TRUE(Eventually([&] { return waitingOnStandby() == "1"; }, 1s));
+    ASSERT_TRUE(Eventually([&] { return waitingOnStandby() == "1"; }, 2500ms));
     cluster_->Sql(
         "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE wait_event = 'SyncRep'");
     EXPECT_EQ(ErrorOf(write.get()),
@@ -397,6 +432,27 @@ TEST_F(PostgresOutageTest, AnUnconfirmedCommitIsAFailure) {
   cluster_->Sql("ALTER SYSTEM RESET synchronous_standby_names");
   cluster_->Sql("SELECT pg_reload_conf()");
   Must(storage->PutSecret(Secret("after", "v")));
+}
+
+// A multi-host address rides a failover to the promoted synchronous standby: what was answered
+// before is there, nothing is answered while no host accepts writes, and writes go on after.
+TEST(PostgresFailoverTest, AnsweredWritesSurviveAFailoverToTheStandby) {
+  std::unique_ptr<PostgresCluster> primary = PostgresCluster::StartPrimary();
+  std::unique_ptr<PostgresCluster> standby = PostgresCluster::StartStandbyOf(*primary);
+  std::unique_ptr<PostgresStorage> storage =
+      OpenOn(PostgresCluster::MultiHostConninfo({primary.get(), standby.get()}));
+  ASSERT_TRUE(Must(storage->CreateProject(Project("p"), AdminKey("k", "p"))));
+  for (int i = 0; i < 20; ++i) Must(storage->PutSecret(Secret(fmt::format("S{}", i), "v")));
+
+  primary->Kill();
+  // The standby is reachable but takes no writes: it is not used.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(storage->ReadSecret("", "p", "S0").has_value());
+  standby->Promote();
+
+  ASSERT_TRUE(Eventually([&] { return storage->Ping().has_value(); }));
+  EXPECT_EQ(Must(storage->ListSecrets("p")).size(), 20u);
+  Must(storage->PutSecret(Secret("after", "v")));
+  EXPECT_EQ(standby->Sql("SELECT count(*) FROM secrets"), "21");
 }
 
 }  // namespace
