@@ -297,15 +297,22 @@ Outcome PostgresCluster::RunServerProgram(std::vector<std::string> argv) const {
 void PostgresCluster::MakeSynchronousStandbyOf(const PostgresCluster& primary) const {
   primary.Sql(fmt::format("ALTER SYSTEM SET synchronous_standby_names = '\"{}\"'", name_));
   primary.Sql("SELECT pg_reload_conf()");
-  const std::string query = fmt::format(
-      "SELECT sync_state FROM pg_stat_replication WHERE application_name = '{}'", name_);
   const auto deadline = steady_clock::now() + seconds(60);
-  while (primary.Sql(query) != "sync") {
-    if (steady_clock::now() >= deadline) {
-      throw std::runtime_error(name_ + " did not become a synchronous standby");
+  auto await = [&](const std::string& query, const std::string& what) {
+    while (primary.Sql(query) != "t") {
+      if (steady_clock::now() >= deadline) throw std::runtime_error(name_ + " " + what);
+      std::this_thread::sleep_for(milliseconds(20));
     }
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  };
+  const std::string mine = fmt::format("FROM pg_stat_replication WHERE application_name = '{}'",
+                                       name_);
+  await("SELECT count(*) = 1 " + mine + " AND sync_state = 'sync'",
+        "did not become a synchronous standby");
+  // From now on every commit waits for this standby; those acknowledged before it was one are
+  // on its disk once it has flushed up to here.
+  const std::string end = primary.Sql("SELECT pg_current_wal_lsn()");
+  await(fmt::format("SELECT count(*) = 1 {} AND flush_lsn >= '{}'", mine, end),
+        "did not catch up with its primary");
 }
 
 }  // namespace tessra::test_support
