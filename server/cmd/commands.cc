@@ -9,6 +9,10 @@ namespace tessra::server::cmd {
 namespace {
 
 constexpr FlagSpec kData{"data", "DIR", "the data folder (default /var/lib/tessra-server)"};
+constexpr FlagSpec kDatabase{
+    "database", "URL",
+    "a PostgreSQL database that several servers share, instead of --data: a postgresql:// URL "
+    "or libpq's key=value words (several hosts allowed)"};
 constexpr FlagSpec kRootKeyFile{
     "root-key-file", "FILE",
     "the root key, apart from the data (or $CREDENTIALS_DIRECTORY/root-key)"};
@@ -31,13 +35,15 @@ constexpr FlagSpec kDeviceIdleExpiry{
 
 constexpr FlagSpec kServeFlags[] = {
     kData,
+    kDatabase,
     kRootKeyFile,
     kAdminTokenFile,
     {"listen", "ADDR:PORT", "where to listen (default 127.0.0.1:8420; port 0: any free one)"},
     kAllowRemote,
     {"tls-cert", "FILE", "serve https with this certificate chain (PEM)"},
     {"tls-key", "FILE", "the private key of --tls-cert (PEM)"},
-    {"audit-log", "FILE", "the audit log (default DIR/audit.log; - for standard error)"},
+    {"audit-log", "FILE",
+     "the audit log (default DIR/audit.log; - for standard error; required with --database)"},
     kTokenTTL,
     {"trusted-proxy", "CIDR",
      "a proxy whose X-Forwarded-For names the client (repeatable)", /*repeatable=*/true},
@@ -70,7 +76,7 @@ constexpr FlagSpec kBackupFlags[] = {kData, kMaintenanceAuditLog};
 constexpr FlagSpec kRestoreFlags[] = {kData, kMaintenanceAuditLog};
 constexpr FlagSpec kOperatorFlags[] = {kData, kMaintenanceAuditLog};
 constexpr FlagSpec kRotateFlags[] = {
-    kData, kRootKeyFile,
+    kData, kDatabase, kRootKeyFile,
     {"new-root-key-file", "FILE", "where the new root key is made (it must not exist)"},
     kMaintenanceAuditLog};
 
@@ -80,8 +86,10 @@ constexpr Command kCommands[] = {
      "folder, under that key. Refuses when either exists. Keep the key apart from the data:\n"
      "whoever holds both holds every secret.",
      kInitFlags, RunInit},
-    {"serve", "", "serve the API from the data folder",
-     "Serves the API under /v1/ from the data folder (SQLite), with /healthz and /readyz.\n"
+    {"serve", "", "serve the API from the data folder or a shared database",
+     "Serves the API under /v1/ from the data folder (SQLite), or from a PostgreSQL database\n"
+     "that several servers share (--database), with /healthz and /readyz. A database that\n"
+     "does not answer yet is waited for: requests get 503 until it does.\n"
      "The first line on standard output is \"listening on URL\". SIGINT or SIGTERM stops it\n"
      "after the requests under way; SIGHUP reopens the audit log. The admin token (at least\n"
      "32 bytes) comes from --admin-token-file, $CREDENTIALS_DIRECTORY/admin-token or\n"
@@ -103,7 +111,9 @@ constexpr Command kCommands[] = {
     {"rotate-root-key", "", "re-wrap every key under a new root key",
      "Makes a new root key file and re-wraps every project key under it in one transaction,\n"
      "then prints the old key's id: keep the old key as long as backups made under it.\n"
-     "The server must be stopped.",
+     "With --data the server must be stopped. With --database the servers may run on: none\n"
+     "wraps a new project key meanwhile, and each refuses to until it is restarted with the\n"
+     "new key file.",
      kRotateFlags, RunRotateRootKey},
     {"devices", "PROJECT", "list a project's devices",
      "Lists the devices enrolled in PROJECT: id, role, name, when each was enrolled and when\n"

@@ -1,5 +1,4 @@
-// rotate-root-key: every key wrapped anew under a new root key, in one transaction, while no
-// server holds the data folder.
+// rotate-root-key: every key wrapped anew under a new root key, in one transaction.
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -7,9 +6,9 @@
 #include "server/cmd/credentials.h"
 #include "server/cmd/handlers.h"
 #include "server/cmd/maintenance_audit.h"
+#include "server/cmd/storage_target.h"
 #include "server/service/root_key_file.h"
 #include "server/service/root_key_rotation.h"
-#include "server/storage/sqlite/sqlite_storage.h"
 
 namespace tessra::server::cmd {
 namespace {
@@ -20,18 +19,21 @@ CommandResult Rotate(const ParsedFlags& flags, const Environment& environment) {
   if (oldPath.empty() || newPath.empty()) {
     return UsageFailure("--root-key-file OLD and --new-root-key-file NEW are required");
   }
-  const std::string dataDir = flags.Get("data", kDefaultDataDir);
-  auto oldKey = service::ReadRootKeyFile(oldPath, dataDir);
+  auto target = StorageTargetOf(flags);
+  if (!target) return UsageFailure(target.error().message());
+  auto oldKey = service::ReadRootKeyFile(oldPath, target->dataDir);
   if (!oldKey) return RunFailure(oldKey.error());
-  // The storage holds the folder's lock: a running server refuses the rotation, and no server
-  // starts while it runs.
-  auto storage = storage::sqlite::Open(dataDir);
+  // A data folder's lock keeps every server away while the rotation runs. A database's servers
+  // run on: the rotation holds the row of the current root key, and a server refuses to wrap a
+  // new project's key under a root key that is no longer current.
+  auto storage = OpenStorage(*target);
   if (!storage) return RunFailure(storage.error());
+  if (auto reachable = storage->storage->Ping(); !reachable) return RunFailure(reachable.error());
   // The new key is on disk, synced, before anything is sealed under it.
   if (auto made = service::CreateRootKeyFile(newPath); !made) return RunFailure(made.error());
-  auto newKey = service::ReadRootKeyFile(newPath, dataDir);
+  auto newKey = service::ReadRootKeyFile(newPath, target->dataDir);
   if (!newKey) return RunFailure(newKey.error());
-  auto oldId = service::RotateRootKey(**storage, *oldKey, *newKey);
+  auto oldId = service::RotateRootKey(*storage->storage, *oldKey, *newKey);
   if (!oldId) {
     // Nothing was sealed under the new key: take it back, so that a retry can make it again.
     unlink(newPath.c_str());
@@ -40,14 +42,21 @@ CommandResult Rotate(const ParsedFlags& flags, const Environment& environment) {
   fmt::print("every key is wrapped under {} now (key {}); the old key was {}\n", newPath,
              service::RootKeyId(*newKey), *oldId);
   fmt::print("keep the old key as long as backups made before now\n");
+  if (!target->database.empty()) {
+    fmt::print("restart every server with the new key file now: until then each refuses what "
+               "needs the new key\n");
+  }
   return 0;
 }
 
 }  // namespace
 
 CommandResult RunRotateRootKey(const ParsedFlags& flags, const Environment& environment) {
-  return Audited(flags, flags.Get("data", kDefaultDataDir), "rotate-root-key",
-                 [&] { return Rotate(flags, environment); });
+  if (flags.Has("database") && !flags.Has("audit-log")) {
+    return UsageFailure("with --database, --audit-log is required: where this command's line goes");
+  }
+  return Audited(flags, flags.Has("database") ? "" : flags.Get("data", kDefaultDataDir),
+                 "rotate-root-key", [&] { return Rotate(flags, environment); });
 }
 
 }  // namespace tessra::server::cmd

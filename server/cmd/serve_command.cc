@@ -1,5 +1,5 @@
-// serve and dev: the same http and service layers over the SQLite storage of a data folder, or
-// over memory for development.
+// serve and dev: the same http and service layers over the SQLite storage of a data folder, a
+// PostgreSQL database shared by several nodes, or memory for development.
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -13,13 +13,14 @@
 #include "server/cmd/listen_address.h"
 #include "server/cmd/process_hygiene.h"
 #include "server/cmd/stop_signals.h"
+#include "server/cmd/storage_target.h"
 #include "server/http/server.h"
 #include "server/service/audit_log.h"
 #include "server/service/idle_devices.h"
 #include "server/service/root_key_file.h"
 #include "server/service/secrets_service.h"
+#include "server/service/service_when_ready.h"
 #include "server/storage/memory/memory_storage.h"
-#include "server/storage/sqlite/sqlite_storage.h"
 #include "shared/quote.h"
 
 namespace tessra::server::cmd {
@@ -92,13 +93,17 @@ Result<service::ServiceOptions> ServiceOptionsFrom(const ParsedFlags& flags) {
 }
 
 // Serves until SIGINT or SIGTERM, then lets the requests under way finish.
+// `storage` says where the data is, for the log line at start; never a credential.
 CommandResult ServeUntilStopped(http::ServerOptions options, service::Api& api,
-                                service::AuditLog* audit) {
+                                service::AuditLog* audit, std::string_view storage) {
   auto server = http::HttpServer::Start(std::move(options), api);
   if (!server) return RunFailure(Error::Wrap("cannot listen", std::move(server).error()));
   // Scripts read this first line to learn the port.
   fmt::print("listening on {}\n", (*server)->BaseURL());
   std::fflush(stdout);
+  // One line for the journal at start and one at stop; nothing per request.
+  fmt::print(stderr, "tessra-server {}: serving {} from {}\n", TESSRA_VERSION,
+             (*server)->BaseURL(), storage);
   WaitForStop([audit] {
     if (!audit) return;
     if (auto reopened = audit->Reopen(); !reopened) {
@@ -106,12 +111,31 @@ CommandResult ServeUntilStopped(http::ServerOptions options, service::Api& api,
                  reopened.error().message());
     }
   });
+  fmt::print(stderr, "tessra-server: stopping after the requests under way\n");
   (*server)->Stop();
+  fmt::print(stderr, "tessra-server: stopped\n");
   return 0;
 }
 
 void LogError(const Error& error) {
   fmt::print(stderr, "tessra-server: {}\n", error.message());
+}
+
+// The service on the opened storage: its key record made or checked now, before listening, so
+// that a wrong root key never serves. A database that does not answer yet is not a reason to
+// stay down: the service then opens on the first request that finds it up.
+Result<std::unique_ptr<service::Api>> OpenApi(const OpenedStorage& storage,
+                                              service::SecretKey rootKey,
+                                              service::AuditLog& audit,
+                                              service::ServiceOptions options) {
+  auto reachable = storage.storage->Ping();
+  if (reachable) {
+    return service::OpenService(*storage.storage, std::move(rootKey), audit, std::move(options));
+  }
+  fmt::print(stderr, "tessra-server: answering 503 until the storage answers: {}\n",
+             reachable.error().message());
+  return std::make_unique<service::ServiceWhenReady>(*storage.storage, std::move(rootKey), audit,
+                                                      std::move(options));
 }
 
 }  // namespace
@@ -126,7 +150,14 @@ CommandResult RunServe(const ParsedFlags& flags, const Environment& environment)
     return UsageFailure("a root key is required: --root-key-file FILE (made by tessra-server "
                         "init), or $CREDENTIALS_DIRECTORY/root-key");
   }
-  const std::string dataDir = flags.Get("data", kDefaultDataDir);
+  auto target = StorageTargetOf(flags);
+  if (!target) return UsageFailure(target.error().message());
+  if (!target->database.empty() && !flags.Has("audit-log")) {
+    return UsageFailure("with --database, --audit-log is required: a file of this node's, or - "
+                        "for standard error");
+  }
+  // Calls to a database wait on the network, reads included: none runs on a loop thread.
+  listen->readsOnWorkers = !target->database.empty();
 
   BlockServingSignals();
   ReturnLargeBuffersToTheSystem();
@@ -136,23 +167,22 @@ CommandResult RunServe(const ParsedFlags& flags, const Environment& environment)
   serviceOptions->adminToken = std::move(*adminToken);
   serviceOptions->onError = LogError;
 
-  auto rootKey = service::ReadRootKeyFile(keyPath, dataDir);
+  auto rootKey = service::ReadRootKeyFile(keyPath, target->dataDir);
   if (!rootKey) return RunFailure(rootKey.error());
-  auto storage = storage::sqlite::Open(dataDir);
+  auto storage = OpenStorage(*target);
   if (!storage) return RunFailure(storage.error());
-  auto audit = service::AuditLog::Open(flags.Get("audit-log", dataDir + "/audit.log"));
+  auto audit = service::AuditLog::Open(flags.Get("audit-log", target->dataDir + "/audit.log"));
   if (!audit) return RunFailure(Error::Wrap("opening the audit log", std::move(audit).error()));
   const std::chrono::seconds idleExpiry = serviceOptions->deviceIdleExpiry;
-  auto api = service::OpenService(**storage, std::move(*rootKey), **audit,
-                                  std::move(*serviceOptions));
+  auto api = OpenApi(*storage, std::move(*rootKey), **audit, std::move(*serviceOptions));
   if (!api) return RunFailure(api.error());
-  service::IdleDeviceSweeper sweeper(**storage, **audit, idleExpiry, LogError);
+  service::IdleDeviceSweeper sweeper(*storage->storage, **audit, idleExpiry, LogError);
   if (!service::KeyMemoryLocked()) {
     fmt::print(stderr,
                "tessra-server: warning: key material could not be locked in memory and may "
                "reach swap (raise RLIMIT_MEMLOCK)\n");
   }
-  return ServeUntilStopped(std::move(*listen), **api, audit->get());
+  return ServeUntilStopped(std::move(*listen), **api, audit->get(), storage->description);
 }
 
 CommandResult RunDev(const ParsedFlags& flags, const Environment& environment) {
@@ -186,7 +216,7 @@ CommandResult RunDev(const ParsedFlags& flags, const Environment& environment) {
       service::OpenService(storage, std::move(*rootKey), **audit, std::move(*serviceOptions));
   if (!api) return RunFailure(api.error());
   service::IdleDeviceSweeper sweeper(storage, **audit, idleExpiry, LogError);
-  return ServeUntilStopped(std::move(*listen), **api, nullptr);
+  return ServeUntilStopped(std::move(*listen), **api, nullptr, "memory (development only)");
 }
 
 }  // namespace tessra::server::cmd

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,7 @@ class Exchange {
   Exchange& operator=(const Exchange&) = delete;
 
   // Filled on the loop thread before the request is handed on, read-only afterwards.
+  std::chrono::steady_clock::time_point begun;  // when its headers were read
   const Route* route = nullptr;
   std::vector<std::string> args;
   std::string bearer;

@@ -12,7 +12,8 @@ namespace tessra::server::http {
 
 struct Reply {
   int status = 200;
-  std::string body;  // JSON, or empty for none
+  std::string body;  // JSON unless contentType says otherwise; or empty for none
+  const char* contentType = "application/json";
   std::string allow;  // the Allow header of a 405
   std::chrono::seconds retryAfter{0};  // the Retry-After header, when above zero
   bool closeConnection = false;  // the request's body was not read, so the connection ends

@@ -124,6 +124,7 @@ Reply IssueSetupKey(Api& api, const Caller& caller, PathArgs args, std::string_v
 
 constexpr std::string_view kHealthzPath[] = {"healthz"};
 constexpr std::string_view kReadyzPath[] = {"readyz"};
+constexpr std::string_view kMetricsPath[] = {"metrics"};
 constexpr std::string_view kEnrollPath[] = {"v1", "enroll"};
 constexpr std::string_view kTokenPath[] = {"v1", "token"};
 constexpr std::string_view kRevokePath[] = {"v1", "revoke"};
@@ -137,6 +138,7 @@ constexpr std::string_view kSetupKeyPath[] = {"v1", "projects", kAnySegment, "se
 constexpr Route kRoutes[] = {
     {"healthz", "GET", kHealthzPath, StorageUse::kNone, false, Healthz},
     {"readyz", "GET", kReadyzPath, StorageUse::kRead, false, Readyz},
+    {"metrics", "GET", kMetricsPath, StorageUse::kNone, false, nullptr},
     {"enroll", "POST", kEnrollPath, StorageUse::kWrite, true, Enroll},
     {"token", "POST", kTokenPath, StorageUse::kWrite, false, IssueToken},
     {"revoke", "POST", kRevokePath, StorageUse::kWrite, false, Revoke},
@@ -158,6 +160,8 @@ bool ShapeFits(std::span<const std::string_view> shape, std::span<const std::str
 }
 
 }  // namespace
+
+std::span<const Route> AllRoutes() { return kRoutes; }
 
 RouteMatch MatchRoute(std::string_view method, std::span<const std::string> segments) {
   if (method == "HEAD") method = "GET";

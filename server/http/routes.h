@@ -27,6 +27,7 @@ struct Route {
   std::span<const std::string_view> shape;  // literal segments; kAnySegment matches any
   StorageUse storage;
   bool readsBody;
+  // Null for the server's own counts (/metrics), which the server answers itself.
   Reply (*handle)(service::Api& api, const service::Caller& caller, PathArgs args,
                   std::string_view body);
 };
@@ -42,6 +43,9 @@ struct RouteMatch {
   // Without a route: the methods the path takes ("GET, PUT"), empty for an unknown path.
   std::string allow;
 };
+
+// Every route, in table order: a route's place in it numbers the route (for counting).
+std::span<const Route> AllRoutes();
 
 // HEAD is served as GET.
 RouteMatch MatchRoute(std::string_view method, std::span<const std::string> segments);

@@ -20,6 +20,7 @@ TEST(MatchRouteTest, FindsTheRouteAndItsArguments) {
   const Case cases[] = {
       {"GET", {"healthz"}, "healthz", {}, ""},
       {"HEAD", {"readyz"}, "readyz", {}, ""},
+      {"GET", {"metrics"}, "metrics", {}, ""},
       {"POST", {"v1", "enroll"}, "enroll", {}, ""},
       {"POST", {"v1", "token"}, "token", {}, ""},
       {"POST", {"v1", "revoke"}, "revoke", {}, ""},
@@ -35,6 +36,7 @@ TEST(MatchRouteTest, FindsTheRouteAndItsArguments) {
       {"POST", {"v1", "projects", "p", "secrets", "k"}, "", {}, "GET, PUT, DELETE"},
       {"PATCH", {"v1", "projects", "p", "secrets"}, "", {}, "GET"},
       {"get", {"healthz"}, "", {}, "GET"},  // methods are case-sensitive
+      {"POST", {"metrics"}, "", {}, "GET"},
       // Unknown paths.
       {"GET", {"v1"}, "", {}, ""},
       {"GET", {"v1", "projects", "p", "secrets", "k", ""}, "", {}, ""},

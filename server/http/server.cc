@@ -19,6 +19,7 @@
 #include "server/http/connection_limits.h"
 #include "server/http/exchange.h"
 #include "server/http/listener.h"
+#include "server/http/metrics.h"
 #include "server/http/path_segments.h"
 #include "server/http/request_log.h"
 #include "server/http/routes.h"
@@ -121,7 +122,7 @@ MHD_Result QueueReply(MHD_Connection* connection, const Reply& reply) {
       reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
   if (!response) return MHD_NO;
   if (!reply.body.empty()) {
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType);
   }
   if (!reply.allow.empty()) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, reply.allow.c_str());
@@ -159,6 +160,7 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   WorkerPool workers;
   TimerQueue timers;
+  Metrics metrics;
   MHD_Daemon* daemon = nullptr;
   std::mutex stopMutex;
 
@@ -168,6 +170,9 @@ struct HttpServer::Impl {
                       size_t size);
   MHD_Result Finish(MHD_Connection* connection, const ExchangeBox& exchange);
   MHD_Result Deliver(MHD_Connection* connection, const ExchangeBox& exchange, Reply reply);
+  // Sends the answer now, and counts it.
+  MHD_Result Send(MHD_Connection* connection, const Exchange& exchange, const Reply& reply);
+  Reply MetricsReply();
   // An answer the http layer gives by itself, audited as a refusal.
   Reply Refused(const Exchange& exchange, Reply reply);
   void HandOver(const ExchangeBox& exchange);
@@ -178,6 +183,7 @@ MHD_Result HttpServer::Impl::Begin(MHD_Connection* connection, const char* url,
                                    const char* method, void** context) {
   inFlight.fetch_add(1);
   auto exchange = std::make_shared<Exchange>(connection, budget);
+  exchange->begun = std::chrono::steady_clock::now();
   *context = new ExchangeBox(exchange);
   ConnectionState* state = StateOf(connection);
   if (state && !state->requested) {
@@ -223,7 +229,7 @@ MHD_Result HttpServer::Impl::Begin(MHD_Connection* connection, const char* url,
   if (exchange->length && *exchange->length > options.maxBodyBytes) {
     Reply reply = Refused(*exchange, ErrorReply(413, "request body too large"));
     reply.closeConnection = true;
-    return QueueReply(connection, reply);
+    return Send(connection, *exchange, reply);
   }
   if (refusal) {
     exchange->early = Refused(*exchange, std::move(*refusal));
@@ -271,11 +277,12 @@ MHD_Result HttpServer::Impl::Finish(MHD_Connection* connection, const ExchangeBo
   if (exchange->held) {
     Reply reply = std::move(*exchange->held);
     exchange->held.reset();
-    return QueueReply(connection, reply);
+    return Send(connection, *exchange, reply);
   }
   if (auto reply = exchange->TakeReply()) return Deliver(connection, exchange, std::move(*reply));
   if (exchange->early) return Deliver(connection, exchange, *std::exchange(exchange->early, {}));
   const Route& route = *exchange->route;
+  if (!route.handle) return Deliver(connection, exchange, MetricsReply());
   bool waits = route.storage == StorageUse::kWrite ||
                (route.storage == StorageUse::kRead && options.readsOnWorkers);
   if (!waits) {
@@ -323,7 +330,22 @@ MHD_Result HttpServer::Impl::Deliver(MHD_Connection* connection, const ExchangeB
       return MHD_YES;
     }
   }
+  return Send(connection, *exchange, reply);
+}
+
+MHD_Result HttpServer::Impl::Send(MHD_Connection* connection, const Exchange& exchange,
+                                  const Reply& reply) {
+  metrics.Answered(exchange.route, reply.status, std::chrono::steady_clock::now() - exchange.begun);
   return QueueReply(connection, reply);
+}
+
+// Open to anyone who can reach the server, like /healthz: it names no project, secret or device
+// (routes and statuses only), and a scraper holding the admin token would be a worse exposure
+// than the counts themselves. Whoever must hide them does so at the proxy in front.
+Reply HttpServer::Impl::MetricsReply() {
+  return Reply{.status = 200,
+               .body = metrics.Render(api.Counts()),
+               .contentType = Metrics::kContentType};
 }
 
 Reply HttpServer::Impl::Refused(const Exchange& exchange, Reply reply) {
@@ -366,6 +388,7 @@ void NotifyConnection(void* cls, MHD_Connection* connection, void** context,
                       MHD_ConnectionNotificationCode event) {
   auto* impl = static_cast<Impl*>(cls);
   if (event == MHD_CONNECTION_NOTIFY_STARTED) {
+    impl->metrics.ConnectionOpened();
     auto* state = new ConnectionState;
     if (const MHD_ConnectionInfo* info =
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
@@ -389,6 +412,7 @@ void NotifyConnection(void* cls, MHD_Connection* connection, void** context,
     *context = state;
     return;
   }
+  impl->metrics.ConnectionClosed();
   auto* state = static_cast<ConnectionState*>(*context);
   if (!state) return;
   if (state->counted) impl->limits.Closed(state->peer);

@@ -63,7 +63,7 @@ Result<void> CreateRootKeyFile(const std::string& path) {
 }
 
 Result<SecretKey> ReadRootKeyFile(const std::string& path, const std::string& dataDir) {
-  if (IsInside(RealPathOf(path), RealPathOf(dataDir))) {
+  if (!dataDir.empty() && IsInside(RealPathOf(path), RealPathOf(dataDir))) {
     return Fail(fmt::format(
         "the root key file {} is inside the data folder {}; keep it elsewhere, so that a copy "
         "of the data does not carry its key",

@@ -14,7 +14,8 @@ Result<void> CreateRootKeyFile(const std::string& path);
 
 // The key in `path`, which must hold exactly 32 bytes. A key file inside `dataDir` (the two
 // compared as real paths; the folder need not exist yet) is refused: a copy of the data would
-// carry its own key. A missing file is an error, never a reason to make a new key.
+// carry its own key (an empty `dataDir`: the data is in a database server, not a folder). A
+// missing file is an error, never a reason to make a new key.
 Result<SecretKey> ReadRootKeyFile(const std::string& path, const std::string& dataDir);
 
 // A short public fingerprint of a root key, for messages and the stored records: it names the

@@ -1,5 +1,7 @@
 #include "server/service/secrets_service.h"
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -175,7 +177,7 @@ class Service final : public Api {
                                 "operator can list and revoke devices",
                                 shared::Quote(device.project), options_.maxDevicesPerProject));
     }
-    report(storage_.TouchSetupKey(key->id, ToMillis(now)));
+    reportStorage(storage_.TouchSetupKey(key->id, ToMillis(now)));
     return shared::EnrollResponse{.RefreshToken = minted->refreshToken,
                                   .DeviceID = device.id,
                                   .Project = device.project,
@@ -199,7 +201,7 @@ class Service final : public Api {
     std::string token =
         MintAccessToken(macKey_, device->id, expiresAt.time_since_epoch().count());
     if (auto unaudited = approve(r, 200)) return *unaudited;
-    report(storage_.TouchDevice(device->id, ToMillis(now)));
+    reportStorage(storage_.TouchDevice(device->id, ToMillis(now)));
     return shared::TokenResponse{
         .AccessToken = token, .ExpiresAt = FormatRfc3339(expiresAt), .Role = device->role};
   }
@@ -368,6 +370,10 @@ class Service final : public Api {
 
   bool Ready() override { return storage_.Ping().has_value(); }
 
+  ServiceCounts Counts() override {
+    return {.storageErrors = storageErrors_.load(std::memory_order_relaxed),
+            .auditErrors = audit_.failures()};
+  }
 
  private:
   // --- audit and refusals ---
@@ -400,6 +406,7 @@ class Service final : public Api {
   }
 
   std::unexpected<Refusal> unavailable(const Request& r, const Error& error) {
+    storageErrors_.fetch_add(1, std::memory_order_relaxed);
     report(Result<void>(Fail(Error::Wrap(r.action, error))));
     IgnoreError(record(r, 503));
     return Refused(Kind::kUnavailable, "storage unavailable");
@@ -428,6 +435,12 @@ class Service final : public Api {
 
   void report(const Result<void>& result) {
     if (!result && options_.onError) options_.onError(result.error());
+  }
+
+  // A storage write that its request does not depend on.
+  void reportStorage(const Result<void>& result) {
+    if (!result) storageErrors_.fetch_add(1, std::memory_order_relaxed);
+    report(result);
   }
 
   std::optional<std::unexpected<Refusal>> checkLength(const Request& r, std::string_view what,
@@ -553,6 +566,7 @@ class Service final : public Api {
   const ServiceOptions options_;
   AbuseLimiter limiter_;
   ProjectKeyCache projectKeys_;
+  std::atomic<std::uint64_t> storageErrors_{0};
 };
 
 }  // namespace

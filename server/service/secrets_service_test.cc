@@ -1,5 +1,7 @@
 #include "server/service/secrets_service.h"
 
+#include <functional>
+
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include "server/service/refusal_status.h"
 #include "server/service/root_key_file.h"
 #include "server/service/root_key_rotation.h"
+#include "server/service/service_when_ready.h"
 #include "server/service/timestamp.h"
 #include "server/storage/memory/memory_storage.h"
 #include "shared/text.h"
@@ -396,6 +399,66 @@ TEST_F(ServiceTest, StorageFailuresAnswer503AndKeepTheInnerText) {
   EXPECT_TRUE(service_->Ready());
 }
 
+TEST_F(ServiceTest, CountsStorageAndAuditFailuresButNotRefusals) {
+  CreateProject("p");
+  Device admin = Enrolled("p", "admin");
+  Caller caller = As(admin.accessToken);
+  ASSERT_TRUE(service_->PutSecret(caller, "p", "k", {.Value = "v"}));
+  EXPECT_EQ(service_->Counts().storageErrors, 0u);
+
+  struct Case {
+    const char* failing;            // the storage method that fails, or none
+    std::function<bool()> served;   // the request, and whether it was served
+    bool expectServed;
+    std::uint64_t counted;          // storage errors it adds
+  };
+  const Case cases[] = {
+      {"ReadSecret", [&] { return service_->GetSecret(caller, "p", "k").has_value(); }, false, 1},
+      {"PutSecret",
+       [&] { return service_->PutSecret(caller, "p", "k", {.Value = "w"}).has_value(); }, false,
+       1},
+      {"ListSecrets", [&] { return service_->ListSecrets(caller, "p").has_value(); }, false, 1},
+      // A device's last use is bookkeeping: the token is issued all the same.
+      {"TouchDevice", [&] { return service_->IssueToken(As(admin.refreshToken)).has_value(); },
+       true, 1},
+      // Refusals are the caller's failures, not the server's.
+      {"", [&] { return service_->GetSecret(As("at_bad"), "p", "k").has_value(); }, false, 0},
+      {"", [&] { return service_->GetSecret(caller, "p", "absent").has_value(); }, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    storage_.failingMethod = c.failing;
+    const std::uint64_t before = service_->Counts().storageErrors;
+    EXPECT_EQ(c.served(), c.expectServed);
+    EXPECT_EQ(service_->Counts().storageErrors - before, c.counted);
+  }
+  storage_.failingMethod = {};
+  EXPECT_EQ(service_->Counts().auditErrors, 0u);
+
+  // Lines the audit log cannot take; what they refused is no storage failure.
+  auto full = AuditLog::Open("/dev/full").value();
+  auto unaudited = OpenService(storage_, rootKey_->Copy().value(), *full, Options()).value();
+  EXPECT_FALSE(unaudited->GetSecret(caller, "p", "k"));
+  EXPECT_FALSE(unaudited->GetSecret(As("at_bad"), "p", "k"));
+  EXPECT_EQ(unaudited->Counts().auditErrors, 2u);
+  EXPECT_EQ(unaudited->Counts().storageErrors, 0u);
+
+  // Storage away at start: each request refused meanwhile is counted, then the opened
+  // service's own failures.
+  storage_.failing = true;
+  ServiceWhenReady waiting(storage_, rootKey_->Copy().value(), *audit_, Options());
+  EXPECT_FALSE(waiting.GetSecret(caller, "p", "k"));
+  EXPECT_FALSE(waiting.ListSecrets(caller, "p"));
+  EXPECT_EQ(waiting.Counts().storageErrors, 2u);
+  storage_.failing = false;
+  now_ += seconds(1);
+  ASSERT_TRUE(waiting.Ready());
+  storage_.failingMethod = "ReadSecret";
+  EXPECT_FALSE(waiting.GetSecret(caller, "p", "k"));
+  storage_.failingMethod = {};
+  EXPECT_EQ(waiting.Counts().storageErrors, 3u);
+}
+
 TEST_F(ServiceTest, AuditLinesNameRequestsButNeverTokensOrValues) {
   std::string setupKey = CreateProject("p");
   Device admin = Enrolled("p", "admin");
@@ -733,6 +796,43 @@ TEST_F(ServiceTest, RootKeyRotationThenReopen) {
   EXPECT_EQ(service_->GetSecret(As(admin.accessToken), "p", "k")->Value, "v");
   Device later = Enrolled("q", "admin");
   EXPECT_TRUE(service_->PutSecret(As(later.accessToken), "q", "k", {.Value = "w"}));
+}
+
+TEST_F(ServiceTest, StorageAwayAtStartIsServedOnceItAnswers) {
+  storage_.failing = true;
+  ServiceWhenReady waiting(storage_, rootKey_->Copy().value(), *audit_, Options());
+  EXPECT_FALSE(waiting.Ready());
+  auto refused = waiting.CreateProject(As(kAdminToken), {.Name = "p"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(HttpStatus(refused.error().kind), 503);
+  EXPECT_EQ(AuditLines().back()["status"], 503);
+  EXPECT_EQ(errors_.size(), 1u) << "one report of the same failure, however often it recurs";
+
+  // Up again: opened on the next attempt, which waits a second after the last one.
+  storage_.failing = false;
+  EXPECT_FALSE(waiting.CreateProject(As(kAdminToken), {.Name = "p"}));
+  now_ += seconds(1);
+  EXPECT_TRUE(waiting.Ready());
+  auto created = waiting.CreateProject(As(kAdminToken), {.Name = "p"});
+  ASSERT_TRUE(created) << created.error().message;
+
+  // The key record it made is the one a later start checks.
+  Reopen();
+  auto again = service_->CreateProject(As(kAdminToken), {.Name = "p"});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(HttpStatus(again.error().kind), 409);
+}
+
+TEST_F(ServiceTest, StorageUnderAnotherRootKeyIsNeverServed) {
+  storage_.failing = true;
+  ServiceWhenReady waiting(storage_, SecretKey::Random().value(), *audit_, Options());
+  storage_.failing = false;
+  for (int attempt = 0; attempt < 3; ++attempt, now_ += seconds(1)) {
+    EXPECT_FALSE(waiting.Ready());
+    EXPECT_FALSE(waiting.ListSecrets(As(kAdminToken), "p"));
+  }
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_NE(errors_[0].find("root key"), std::string::npos) << errors_[0];
 }
 
 }  // namespace

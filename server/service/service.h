@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -38,6 +39,14 @@ using Answer = std::expected<T, Refusal>;
 struct Caller {
   std::string_view bearer;
   std::string_view address;
+};
+
+// Failures since the start, for the operator's metrics.
+struct ServiceCounts {
+  // Requests answered 503 because storage, or the data it returned, failed; and storage writes
+  // of bookkeeping (last use) that failed without failing their request.
+  std::uint64_t storageErrors = 0;
+  std::uint64_t auditErrors = 0;  // audit lines that could not be written
 };
 
 // The API operations. Thread-safe; the http layer calls them from its loop threads (reads) and
@@ -80,6 +89,9 @@ class Api {
 
   // Whether the storage answers (readiness).
   virtual bool Ready() = 0;
+
+  // Cheap: counters read, no storage touched.
+  virtual ServiceCounts Counts() = 0;
 };
 
 }  // namespace tessra::server::service

@@ -2,6 +2,7 @@
 // what the programs load, and lintian finds no error in them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -10,15 +11,12 @@
 
 #include "cli/internal/platform/runtime_libraries.h"
 #include "shared/text.h"
+#include "tests/package/packages.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessra::test_support {
 namespace {
-
-std::string Deb(const std::string& package) {
-  return std::string(TESSRA_BINARY_DIR) + "/" + package + "_" TESSRA_VERSION "_amd64.deb";
-}
 
 // What a file must do once installed.
 enum class Check { kRunsHelp, kBashCompletes, kZshLoads, kFishCompletes, kManPage, kGzip, kText };
@@ -56,6 +54,11 @@ std::vector<PackedFile> ServerFiles() {
       {"usr/share/man/man1/tessra-server.1.gz", Check::kManPage},
       {"usr/share/doc/tessra-server/copyright", Check::kText},
       {"usr/share/doc/tessra-server/changelog.gz", Check::kGzip},
+      {"usr/share/doc/tessra-server/examples/nginx.conf", Check::kText},
+      {"usr/lib/systemd/system/tessra-server.service", Check::kText},
+      {"usr/lib/systemd/system/tessra-server-backup.service", Check::kText},
+      {"usr/lib/systemd/system/tessra-server-backup.timer", Check::kText},
+      {"etc/logrotate.d/tessra-server", Check::kText},
   };
 }
 
@@ -204,8 +207,61 @@ TEST(Package, ServerDependsOnTheLibrariesItIsLinkedWith) {
   EXPECT_EQ(Field(deb, "Section"), "admin");
 }
 
+TEST(Package, ServerKeepsTheAdministratorsChangesToItsConfiguration) {
+  const TempDir control;
+  ASSERT_EQ(RunProgram({"dpkg-deb", "--control", Deb("tessra-server"), control.path()}).status, 0);
+  EXPECT_EQ(ReadFile(control.path() + "/conffiles"), "/etc/logrotate.d/tessra-server\n");
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    SCOPED_TRACE(script);
+    EXPECT_EQ(ModeOf(control.path() + "/" + script), 0755u);
+    const Outcome parsed = RunProgram({"sh", "-n", control.path() + "/" + script});
+    EXPECT_EQ(parsed.status, 0) << parsed.err;
+  }
+}
+
+// The units as systemd reads them from the unpacked package: no warning, and the service
+// sandboxed enough that systemd rates its exposure OK (2.0 or less, on a scale to 10).
+TEST(ServerUnits, SystemdFindsNothingToFault) {
+  const TempDir root;
+  ASSERT_EQ(RunProgram({"dpkg-deb", "--extract", Deb("tessra-server"), root.path()}).status, 0);
+  // The units they name (sysinit.target, ...) are those of the system they are installed on.
+  std::filesystem::copy("/usr/lib/systemd/system", root.path() + "/usr/lib/systemd/system",
+                        std::filesystem::copy_options::recursive |
+                            std::filesystem::copy_options::skip_existing |
+                            std::filesystem::copy_options::copy_symlinks);
+  std::vector<std::string> verify = {"systemd-analyze", "verify", "--root=" + root.path()};
+  for (const char* unit :
+       {"tessra-server.service", "tessra-server-backup.service", "tessra-server-backup.timer"}) {
+    verify.push_back(root.path() + "/usr/lib/systemd/system/" + unit);
+  }
+  // Documentation= names the manual page of the package.
+  const Outcome verified =
+      RunProgram(verify, {.env = {{"MANPATH", root.path() + "/usr/share/man"}}});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(verified.err, "");
+  EXPECT_EQ(verified.out, "");
+}
+
+TEST(ServerUnits, SandboxIsRatedOk) {
+  const TempDir root;
+  ASSERT_EQ(RunProgram({"dpkg-deb", "--extract", Deb("tessra-server"), root.path()}).status, 0);
+  for (const char* unit : {"tessra-server.service", "tessra-server-backup.service"}) {
+    SCOPED_TRACE(unit);
+    const Outcome rated =
+        RunProgram({"systemd-analyze", "security", "--offline=true", "--no-pager",
+                    root.path() + "/usr/lib/systemd/system/" + unit});
+    ASSERT_EQ(rated.status, 0) << rated.err;
+    const std::string marker = std::string("Overall exposure level for ") + unit + ": ";
+    const size_t at = rated.out.find(marker);
+    ASSERT_NE(at, std::string::npos) << rated.out;
+    const double exposure = std::stod(rated.out.substr(at + marker.size()));
+    EXPECT_LE(exposure, 2.0) << rated.out;
+    RecordProperty(std::string(unit) + " exposure", std::to_string(exposure));
+  }
+}
+
 TEST(Package, LintianFindsNoError) {
-  Process lintian({"lintian", "--fail-on", "error", "--tag-display-limit", "0", Deb("tessra"),
+  Process lintian({"lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", Deb("tessra"),
                    Deb("tessra-server")});
   const Outcome got = lintian.Wait(std::chrono::minutes(4));
   EXPECT_EQ(got.status, 0) << got.out << got.err;

@@ -1,16 +1,17 @@
-// The client's whole flow against both ways of serving: `dev` (memory) and `serve` (a data
-// folder), through the real tessra and a real keyring.
+// The client's whole flow against every way of serving: `dev` (memory), `serve` on a data folder
+// (SQLite) and `serve` on a PostgreSQL database, through the real tessra and a real keyring.
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "tests/support/tessra_server.h"
 #include "tests/support/keyring_peers.h"
+#include "tests/support/postgres_cluster.h"
+#include "tests/support/tessra_server.h"
 
 namespace tessra::test_support {
 namespace {
 
-enum class Mode { kDev, kServe };
+enum class Mode { kDev, kServe, kServePostgres };
 
 class ClientFlow : public ::testing::TestWithParam<Mode> {
  protected:
@@ -24,11 +25,19 @@ class ClientFlow : public ::testing::TestWithParam<Mode> {
   }
 
   void SetUp() override {
-    if (GetParam() == Mode::kServe) {
-      folder_ = std::make_unique<ServedFolder>();
-      server_ = folder_->Serve();
-    } else {
-      server_ = std::make_unique<RunningServer>(std::vector<std::string>{"dev"});
+    switch (GetParam()) {
+      case Mode::kDev:
+        server_ = std::make_unique<RunningServer>(std::vector<std::string>{"dev"});
+        break;
+      case Mode::kServe:
+        folder_ = std::make_unique<ServedFolder>();
+        server_ = folder_->Serve();
+        break;
+      case Mode::kServePostgres:
+        cluster_ = PostgresCluster::StartPrimary();
+        database_ = std::make_unique<DatabaseNodes>(cluster_->Conninfo());
+        server_ = database_->Serve();
+        break;
     }
   }
 
@@ -58,7 +67,9 @@ class ClientFlow : public ::testing::TestWithParam<Mode> {
   static inline std::unique_ptr<PrivateBus> bus_;
   static inline std::unique_ptr<RealKeyring> keyring_;
   std::unique_ptr<ServedFolder> folder_;
-  std::unique_ptr<RunningServer> server_;
+  std::unique_ptr<PostgresCluster> cluster_;
+  std::unique_ptr<DatabaseNodes> database_;
+  std::unique_ptr<RunningServer> server_;  // stopped before what it serves from
   TempDir home_, cwd_;
 };
 
@@ -157,9 +168,18 @@ TEST_P(ClientFlow, CreateLoginSecretsRunKeysAndLogout) {
   EXPECT_NE(revoked.err.find("API error 401"), std::string::npos) << revoked.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ClientFlow, ::testing::Values(Mode::kDev, Mode::kServe),
+INSTANTIATE_TEST_SUITE_P(Modes, ClientFlow,
+                         ::testing::Values(Mode::kDev, Mode::kServe, Mode::kServePostgres),
                          [](const auto& info) {
-                           return info.param == Mode::kDev ? "Dev" : "Serve";
+                           switch (info.param) {
+                             case Mode::kDev:
+                               return "Dev";
+                             case Mode::kServe:
+                               return "Serve";
+                             case Mode::kServePostgres:
+                               return "ServePostgres";
+                           }
+                           return "";
                          });
 
 }  // namespace

@@ -12,8 +12,9 @@
 namespace tessra::test_support {
 namespace {
 
-std::string Config(const std::string& dir, const std::string& upstream, int tls_port,
-                   int plain_port) {
+// The settings of every peer, around `site`: everything in `dir`, an access log that names each
+// request's connection and protocol.
+std::string Config(const std::string& dir, const std::string& site) {
   std::ostringstream c;
   c << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
     << "pid " << dir << "/nginx.pid;\nerror_log " << dir << "/error.log;\n"
@@ -25,6 +26,13 @@ std::string Config(const std::string& dir, const std::string& upstream, int tls_
   for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
     c << "  " << temp << "_temp_path " << dir << "/" << temp << ";\n";
   }
+  c << site << "}\n";
+  return c.str();
+}
+
+std::string BuiltInSite(const std::string& dir, const std::string& upstream, int tls_port,
+                        int plain_port) {
+  std::ostringstream c;
   c << "  upstream api { server " << upstream << "; keepalive 32; }\n"
     << "  server {\n"
     << "    listen 127.0.0.1:" << tls_port << " ssl http2;\n"
@@ -37,8 +45,7 @@ std::string Config(const std::string& dir, const std::string& upstream, int tls_
     << "      proxy_http_version 1.1;\n"
     << "      proxy_set_header Connection \"\";\n"
     << "    }\n"
-    << "  }\n"
-    << "}\n";
+    << "  }\n";
   return c.str();
 }
 
@@ -47,22 +54,37 @@ std::string Config(const std::string& dir, const std::string& upstream, int tls_
 NginxPeer::NginxPeer(const std::string& api_url) {
   const std::string& dir = dir_.path();
   MakeLoopbackCertificate(dir);  // cert.pem and key.pem, which the configuration names
-
   const std::string upstream = api_url.substr(api_url.find("://") + 3);
   const int tls_port = FreeLoopbackPort();
   const int plain_port = FreeLoopbackPort();
-  WriteFile(dir + "/nginx.conf", Config(dir, upstream, tls_port, plain_port));
+  Start(Config(dir, BuiltInSite(dir, upstream, tls_port, plain_port)), {tls_port, plain_port});
+  https_url_ = "https://127.0.0.1:" + std::to_string(tls_port);
+  http_url_ = "http://127.0.0.1:" + std::to_string(plain_port);
+}
+
+NginxPeer::NginxPeer(const Site& site) {
+  const std::string& dir = dir_.path();
+  MakeLoopbackCertificate(dir);
+  const int tls_port = FreeLoopbackPort();
+  Start(Config(dir, site(dir, tls_port)), {tls_port});
+  https_url_ = "https://127.0.0.1:" + std::to_string(tls_port);
+}
+
+void NginxPeer::Start(const std::string& config, const std::vector<int>& ports) {
+  const std::string& dir = dir_.path();
+  WriteFile(dir + "/nginx.conf", config);
   nginx_ = std::make_unique<Process>(std::vector<std::string>{
       "/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!AcceptsOnLoopback(tls_port) || !AcceptsOnLoopback(plain_port)) {
+  auto accepting = [&] {
+    return std::all_of(ports.begin(), ports.end(), [](int port) { return AcceptsOnLoopback(port); });
+  };
+  while (!accepting()) {
     if (!nginx_->Running() || std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("nginx did not start: " + ReadFile(dir + "/error.log"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  https_url_ = "https://127.0.0.1:" + std::to_string(tls_port);
-  http_url_ = "http://127.0.0.1:" + std::to_string(plain_port);
 }
 
 NginxPeer::~NginxPeer() = default;  // the Process ends nginx

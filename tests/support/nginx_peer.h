@@ -4,6 +4,7 @@
 // connection and protocol of each request. Everything lives in a folder of its own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ class NginxPeer {
   // Starts nginx in front of `api_url` ("http://127.0.0.1:PORT"); throws std::runtime_error when
   // it cannot.
   explicit NginxPeer(const std::string& api_url);
+  // The server blocks of a site (text for nginx's http block) that listen with TLS on `tls_port`
+  // of 127.0.0.1 and use the certificate `dir`/cert.pem and its key `dir`/key.pem.
+  using Site = std::function<std::string(const std::string& dir, int tls_port)>;
+  // Starts nginx with `site` in place of the built-in one; http_url() is then empty.
+  explicit NginxPeer(const Site& site);
   ~NginxPeer();
   NginxPeer(const NginxPeer&) = delete;
   NginxPeer& operator=(const NginxPeer&) = delete;
@@ -42,6 +48,9 @@ class NginxPeer {
   TempDir dir_;
   std::string https_url_, http_url_;
   std::unique_ptr<Process> nginx_;
+
+  // Starts nginx on `config` and waits until every port of `ports` takes connections.
+  void Start(const std::string& config, const std::vector<int>& ports);
 };
 
 // The most requests of `log` that were under way at the same moment.

@@ -20,6 +20,12 @@ std::map<std::string, std::optional<std::string>> ServerEnvironment() {
   auto env = WithoutOutsideSettings();
   env["TESSRA_SERVER_ADMIN_TOKEN"] = kAdminToken;
   env["CREDENTIALS_DIRECTORY"] = std::nullopt;
+  // libpq reads these beside the conninfo; the test's own settings must not steer a node.
+  for (const char* name : {"PGHOST", "PGHOSTADDR", "PGPORT", "PGDATABASE", "PGUSER", "PGPASSWORD",
+                           "PGPASSFILE", "PGSERVICE", "PGSERVICEFILE", "PGOPTIONS", "PGSSLMODE",
+                           "PGTARGETSESSIONATTRS", "PGCONNECT_TIMEOUT", "PGAPPNAME"}) {
+    env[name] = std::nullopt;
+  }
   return env;
 }
 
@@ -135,6 +141,35 @@ std::vector<std::string> ServedFolder::ServeArgs(std::vector<std::string> extra,
 std::unique_ptr<RunningServer> ServedFolder::Serve(std::vector<std::string> extra,
                                                    const std::string& key_file) const {
   return std::make_unique<RunningServer>(ServeArgs(std::move(extra), key_file));
+}
+
+DatabaseNodes::DatabaseNodes(std::string conninfo) : conninfo_(std::move(conninfo)) {
+  std::string key;
+  const std::string hex = RandomHex(32);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    key += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  WriteFile(root_key(), key);
+  std::filesystem::permissions(root_key(), std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::owner_write);
+  WriteFile(admin_token_file(), kAdminToken + "\n");
+}
+
+std::string DatabaseNodes::audit_log(int node) const {
+  return fmt::format("{}/audit-{}.log", dir_.path(), node);
+}
+
+std::vector<std::string> DatabaseNodes::ServeArgs(std::vector<std::string> extra) {
+  std::vector<std::string> args = {"serve",         "--database",         conninfo_,
+                                   "--root-key-file", root_key(),          "--admin-token-file",
+                                   admin_token_file(), "--audit-log",      audit_log(nodes_++),
+                                   "--listen",        "127.0.0.1:0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+std::unique_ptr<RunningServer> DatabaseNodes::Serve(std::vector<std::string> extra) {
+  return std::make_unique<RunningServer>(ServeArgs(std::move(extra)));
 }
 
 std::string SecretPath(const std::string& project, const std::string& key) {

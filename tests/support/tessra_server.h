@@ -96,6 +96,30 @@ class ServedFolder {
   TempDir dir_;
 };
 
+// What the nodes of one PostgreSQL database share: a root key file and the admin token file, kept
+// in a folder of the test's; each node gets an audit log of its own there.
+class DatabaseNodes {
+ public:
+  explicit DatabaseNodes(std::string conninfo);
+
+  const std::string& conninfo() const { return conninfo_; }
+  std::string root_key() const { return dir_.path() + "/root.key"; }
+  std::string admin_token_file() const { return dir_.path() + "/admin.token"; }
+  // The audit log of the node-th node started (from 0).
+  std::string audit_log(int node) const;
+
+  // The arguments of the next node's `serve` on this database with `extra` flags, at a free
+  // loopback port; each call counts one node more.
+  std::vector<std::string> ServeArgs(std::vector<std::string> extra = {});
+  // The next node, started.
+  std::unique_ptr<RunningServer> Serve(std::vector<std::string> extra = {});
+
+ private:
+  TempDir dir_;
+  std::string conninfo_;
+  int nodes_ = 0;
+};
+
 // The URL-encoded secret path of `project` and `key` (both plain names of safe characters).
 std::string SecretPath(const std::string& project, const std::string& key = "");
 

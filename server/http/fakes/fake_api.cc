@@ -47,6 +47,11 @@ void FakeApi::SetReady(bool ready) {
   ready_ = ready;
 }
 
+void FakeApi::SetCounts(service::ServiceCounts counts) {
+  std::lock_guard lock(mutex_);
+  counts_ = counts;
+}
+
 void FakeApi::Record(ApiCall call) {
   {
     std::lock_guard lock(mutex_);
@@ -162,6 +167,11 @@ void FakeApi::RecordRefusal(const service::Caller& caller, std::string_view rout
 bool FakeApi::Ready() {
   std::lock_guard lock(mutex_);
   return ready_;
+}
+
+service::ServiceCounts FakeApi::Counts() {
+  std::lock_guard lock(mutex_);
+  return counts_;
 }
 
 }  // namespace tessra::server::http::fakes

@@ -35,6 +35,7 @@ class FakeApi : public service::Api {
   void CloseGate(bool reads = false);
   void OpenGate();
   void SetReady(bool ready);
+  void SetCounts(service::ServiceCounts counts);
 
   service::Answer<shared::CreateProjectResponse> CreateProject(
       const service::Caller& caller, const shared::CreateProjectRequest& request) override;
@@ -61,6 +62,7 @@ class FakeApi : public service::Api {
                                      std::string_view route) override;
   void RecordRefusal(const service::Caller& caller, std::string_view route, int status) override;
   bool Ready() override;
+  service::ServiceCounts Counts() override;
 
  private:
   void Record(ApiCall call);
@@ -74,6 +76,7 @@ class FakeApi : public service::Api {
   bool gate_closed_ = false;
   bool gate_holds_reads_ = false;
   bool ready_ = true;
+  service::ServiceCounts counts_;
 };
 
 }  // namespace tessra::server::http::fakes

@@ -1,0 +1,120 @@
+// One libpq connection, used by one thread at a time: statements prepared once per connection,
+// values sent and results read in binary (bytea needs no escaping, bigint no parsing), and every
+// wait bounded by the caller's deadline. A connection that misses its deadline is closed at once,
+// never cancelled: a cancelled COMMIT would be reported as done though its standby may lack it.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <bitset>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/storage/postgres/conninfo.h"
+#include "shared/error.h"
+
+namespace tessra::server::storage::postgres {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// A statement this backend runs, prepared on each connection under its index on first use.
+struct Query {
+  int index;  // unique among queries, below kMaxQueries
+  const char* sql;
+};
+inline constexpr int kMaxQueries = 64;
+
+// The values of one statement: bytes go as bytea, numbers as bigint, both in binary. The values
+// are not copied: the bytes must outlive the statement's run.
+class Params {
+ public:
+  Params() = default;
+  Params(const Params&) = delete;
+  Params& operator=(const Params&) = delete;
+
+  Params& Add(std::string_view bytes);
+  Params& Add(std::int64_t number);
+
+  int count() const { return count_; }
+  const char* const* values() const { return values_; }
+  const int* lengths() const { return lengths_; }
+  const int* formats() const { return formats_; }
+
+ private:
+  static constexpr int kMax = 8;
+  int count_ = 0;
+  const char* values_[kMax] = {};
+  int lengths_[kMax] = {};
+  int formats_[kMax] = {};
+  char numbers_[kMax][8] = {};  // bigints in network order
+};
+
+// The rows a statement returned (binary).
+class Rows {
+ public:
+  explicit Rows(PGresult* result) : result_(result) {}
+
+  int size() const { return PQntuples(result_.get()); }
+  // The rows a write changed (INSERT, UPDATE, DELETE).
+  std::int64_t changed() const;
+  bool IsNull(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
+  std::string Bytes(int row, int column) const;
+  std::int64_t Int(int row, int column) const;
+
+ private:
+  struct Clear {
+    void operator()(PGresult* result) const { PQclear(result); }
+  };
+  std::unique_ptr<PGresult, Clear> result_;
+};
+
+class Connection {
+ public:
+  // Connects with libpq's own loop, which applies connect_timeout to each host of a multi-host
+  // list in turn and skips one that does not accept writes (an asynchronous start cannot: it
+  // would wait on the first host until the deadline and never try the next). Every later wait is
+  // asynchronous and bounded by a deadline.
+  static Result<std::unique_ptr<Connection>> Connect(const ConnectParams& params);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs `query` with `params` and waits for all of its result until `deadline`. A failure
+  // leaves the connection usable unless broken() says otherwise; a statement whose commit
+  // came back with a warning that the synchronous standby was not waited for also fails, since
+  // its outcome on a failover is unknown. Failure texts hold neither SQL nor values.
+  Result<Rows> Run(const Query& query, const Params& params, Deadline deadline);
+  // Runs statements that take no values, in text (schema steps); the first failure is returned.
+  Result<Rows> Execute(const char* sql, Deadline deadline);
+
+  // Lost (closed by the server, a network failure, a missed deadline): it can only be dropped.
+  bool broken() const { return conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK; }
+  // Whether the server spoke unasked while the connection was idle (a shutdown notice, a
+  // closed socket): such a connection is dropped. A cheap look without waiting.
+  bool LostWhileIdle();
+  // Whether a transaction is open or failed on this connection.
+  bool InTransaction() const;
+
+ private:
+  explicit Connection(PGconn* conn);
+  static void OnNotice(void* self, const PGresult* notice);
+
+  Result<void> Prepare(const Query& query, Deadline deadline);
+  // Sends what libpq holds and waits until the whole answer has come; then collects it.
+  Result<Rows> Await(Deadline deadline);
+  // Closes the connection after a lost wait or socket, and says why.
+  Error Drop(std::string why);
+  // The first line of libpq's text for the connection's failure.
+  std::string ConnectionError() const;
+
+  PGconn* conn_;
+  std::bitset<kMaxQueries> prepared_;
+  bool replicationUnconfirmed_ = false;
+};
+
+}  // namespace tessra::server::storage::postgres

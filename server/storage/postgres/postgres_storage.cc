@@ -1,0 +1,398 @@
+#include "server/storage/postgres/postgres_storage.h"
+
+#include <fmt/core.h>
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "server/storage/postgres/migrate.h"
+#include "server/storage/postgres/schema.h"
+#include "server/storage/rewrap_check.h"
+
+namespace tessra::server::storage::postgres {
+namespace {
+
+// A rotation is an operator's command, not a request: it rewraps every project, one statement
+// each, so it is given more time than a request has.
+constexpr std::chrono::minutes kRotationDeadline{5};
+
+constexpr Query kBegin{0, "BEGIN"};
+constexpr Query kCommit{1, "COMMIT"};
+constexpr Query kRollback{2, "ROLLBACK"};
+
+constexpr Query kPing{3, "SELECT number FROM tessra_schema"};
+
+constexpr Query kLoadKeys{4, "SELECT root_key_id, key_check, wrapped_mac_key FROM key_record"};
+// Taken by a rotation, so that no project is created meanwhile under the old root key.
+constexpr Query kLoadKeysForUpdate{
+    5, "SELECT root_key_id, key_check, wrapped_mac_key FROM key_record FOR UPDATE"};
+// Taken by a project's creation, so that it waits for a rotation under way and then sees its
+// outcome.
+constexpr Query kRootKeyIdForShare{6, "SELECT root_key_id FROM key_record FOR SHARE"};
+constexpr Query kInsertKeys{
+    7,
+    "INSERT INTO key_record (only_row, root_key_id, key_check, wrapped_mac_key) "
+    "VALUES (1, $1, $2, $3) ON CONFLICT DO NOTHING"};
+constexpr Query kUpdateKeys{
+    8, "UPDATE key_record SET root_key_id = $1, key_check = $2, wrapped_mac_key = $3"};
+
+constexpr Query kAllProjects{
+    9, "SELECT name, wrapped_key, root_key_id, created FROM projects ORDER BY name"};
+constexpr Query kFindProject{
+    10, "SELECT name, wrapped_key, root_key_id, created FROM projects WHERE name = $1"};
+constexpr Query kInsertProject{
+    11,
+    "INSERT INTO projects (name, wrapped_key, root_key_id, created) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT DO NOTHING"};
+constexpr Query kRewrapProject{
+    12, "UPDATE projects SET wrapped_key = $2, root_key_id = $3 WHERE name = $1"};
+
+constexpr Query kInsertSetupKey{
+    13,
+    "INSERT INTO setup_keys (id, project, role, hash, created, last_used) "
+    "VALUES ($1, $2, $3, $4, $5, $6)"};
+constexpr Query kFindSetupKey{
+    14, "SELECT id, project, role, hash, created, last_used FROM setup_keys WHERE id = $1"};
+constexpr Query kDeleteAdminKeys{
+    15, "DELETE FROM setup_keys WHERE project = $1 AND role = 'admin'::bytea"};
+constexpr Query kTouchSetupKey{16, "UPDATE setup_keys SET last_used = $2 WHERE id = $1"};
+
+constexpr Query kInsertDevice{
+    17,
+    "INSERT INTO devices (id, project, role, name, refresh_hash, created, last_used) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7)"};
+constexpr Query kFindDevice{
+    18,
+    "SELECT id, project, role, name, refresh_hash, created, last_used FROM devices WHERE id = $1"};
+constexpr Query kDeleteDevice{19, "DELETE FROM devices WHERE id = $1"};
+constexpr Query kTouchDevice{20, "UPDATE devices SET last_used = $2 WHERE id = $1"};
+
+// One statement, so that the device, the project and the secret come from one snapshot in one
+// round trip.
+constexpr Query kReadSecret{
+    21,
+    "SELECT d.id, d.project, d.role, d.name, d.refresh_hash, d.created, d.last_used, "
+    "p.name, p.wrapped_key, p.root_key_id, p.created, "
+    "s.sealed, s.updated "
+    "FROM (SELECT $1::bytea AS device_id, $2::bytea AS project, $3::bytea AS name) AS q "
+    "LEFT JOIN devices AS d ON d.id = q.device_id "
+    "LEFT JOIN projects AS p ON p.name = q.project "
+    "LEFT JOIN secrets AS s ON s.project = q.project AND s.name = q.name"};
+constexpr Query kPutSecret{
+    22,
+    "INSERT INTO secrets (project, name, sealed, updated) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT (project, name) DO UPDATE SET sealed = excluded.sealed, "
+    "updated = excluded.updated"};
+constexpr Query kDeleteSecret{23, "DELETE FROM secrets WHERE project = $1 AND name = $2"};
+constexpr Query kListSecrets{
+    24, "SELECT name, updated FROM secrets WHERE project = $1 ORDER BY name"};
+
+ProjectRow ProjectAt(const Rows& rows, int row, int first) {
+  return {.name = rows.Bytes(row, first), .wrappedKey = rows.Bytes(row, first + 1),
+          .rootKeyId = rows.Bytes(row, first + 2), .created = rows.Int(row, first + 3)};
+}
+
+DeviceRow DeviceAt(const Rows& rows, int first) {
+  return {.id = rows.Bytes(0, first), .project = rows.Bytes(0, first + 1),
+          .role = rows.Bytes(0, first + 2), .name = rows.Bytes(0, first + 3),
+          .refreshHash = rows.Bytes(0, first + 4), .created = rows.Int(0, first + 5),
+          .lastUsed = rows.Int(0, first + 6)};
+}
+
+std::optional<KeyRecord> KeysIn(const Rows& rows) {
+  if (rows.size() == 0) return std::nullopt;
+  return KeyRecord{.rootKeyId = rows.Bytes(0, 0), .keyCheck = rows.Bytes(0, 1),
+                   .wrappedMacKey = rows.Bytes(0, 2)};
+}
+
+Result<void> InsertSetupKey(Connection& db, const SetupKeyRow& key, Deadline deadline) {
+  Params params;
+  params.Add(key.id).Add(key.project).Add(key.role).Add(key.hash).Add(key.created).Add(
+      key.lastUsed);
+  TRY(db.Run(kInsertSetupKey, params, deadline));
+  return {};
+}
+
+// A statement whose rows the caller does not need.
+Result<void> RunOnly(Connection& db, const Query& query, const Params& params,
+                     Deadline deadline) {
+  TRY(db.Run(query, params, deadline));
+  return {};
+}
+
+}  // namespace
+
+PostgresStorage::PostgresStorage(ConnectParams params, const PostgresOptions& options)
+    : dataName_(params.description),
+      deadline_(options.deadline),
+      pool_(std::move(params), options.connections,
+            [this](Connection& db, Deadline deadline) { return EnsureSchema(db, deadline); }) {}
+
+Result<void> PostgresStorage::EnsureSchema(Connection& db, Deadline deadline) {
+  std::lock_guard lock(schemaMutex_);
+  if (schemaReady_) return {};
+  TRY(Migrate(db, SchemaSteps(), dataName_, deadline));
+  schemaReady_ = true;
+  return {};
+}
+
+Error PostgresStorage::Named(Error error) const {
+  // The schema's refusals already name the database.
+  if (error.message().starts_with(dataName_)) return error;
+  return Error::Wrap(dataName_, std::move(error));
+}
+
+template <typename Body>
+std::invoke_result_t<Body&, Connection&, Deadline> PostgresStorage::Call(
+    Body&& body, std::chrono::milliseconds limit) {
+  const Deadline deadline = Clock::now() + (limit.count() > 0 ? limit : deadline_);
+  Result<Lease> lease = pool_.Acquire(deadline);
+  if (!lease) return Fail(Named(std::move(lease).error()));
+  auto result = body(**lease, deadline);
+  if (!result) return Fail(Named(std::move(result).error()));
+  return result;
+}
+
+template <typename Body>
+std::invoke_result_t<Body&, Connection&, Deadline> PostgresStorage::InTransaction(
+    Body&& body, std::chrono::milliseconds limit) {
+  return Call([&](Connection& db, Deadline deadline) -> std::invoke_result_t<Body&, Connection&,
+                                                                              Deadline> {
+    TRY(db.Run(kBegin, Params(), deadline));
+    auto result = body(db, deadline);
+    if (result) {
+      // A commit that fails or misses its deadline has an unknown outcome; it is never cancelled.
+      if (Result<Rows> committed = db.Run(kCommit, Params(), deadline); !committed) {
+        return Fail(std::move(committed).error());
+      }
+      return result;
+    }
+    if (db.InTransaction()) IgnoreError(db.Run(kRollback, Params(), deadline));
+    return result;
+  }, limit);
+}
+
+Result<void> PostgresStorage::Ping() {
+  return Call([](Connection& db, Deadline deadline) { return RunOnly(db, kPing, Params(), deadline); });
+}
+
+Result<std::optional<KeyRecord>> PostgresStorage::LoadKeys() {
+  return Call([](Connection& db, Deadline deadline) -> Result<std::optional<KeyRecord>> {
+    TRY_ASSIGN(Rows rows, db.Run(kLoadKeys, Params(), deadline));
+    return KeysIn(rows);
+  });
+}
+
+Result<bool> PostgresStorage::InitialiseKeys(const KeyRecord& keys) {
+  return Call([&](Connection& db, Deadline deadline) -> Result<bool> {
+    Params params;
+    params.Add(keys.rootKeyId).Add(keys.keyCheck).Add(keys.wrappedMacKey);
+    TRY_ASSIGN(Rows rows, db.Run(kInsertKeys, params, deadline));
+    return rows.changed() == 1;
+  });
+}
+
+Result<void> PostgresStorage::RotateKeys(const Rewrap& rewrap) {
+  // The rewrap's own failure goes back as it is, not as a storage failure.
+  std::optional<Error> refused;
+  Result<void> done = InTransaction([&](Connection& db, Deadline deadline) -> Result<void> {
+    TRY_ASSIGN(Rows keyRows, db.Run(kLoadKeysForUpdate, Params(), deadline));
+    std::optional<KeyRecord> current = KeysIn(keyRows);
+    if (!current) return Fail("no key record to rotate");
+    std::vector<ProjectRow> projects;
+    {
+      TRY_ASSIGN(Rows all, db.Run(kAllProjects, Params(), deadline));
+      for (int row = 0; row < all.size(); ++row) projects.push_back(ProjectAt(all, row, 0));
+    }
+    auto rewrapped = rewrap(*current, projects);
+    if (!rewrapped) {
+      refused = rewrapped.error();
+      return Fail(rewrapped.error());
+    }
+    const auto& [next, wrapped] = *rewrapped;
+    if (Result<void> covered = CheckRewrapCoversProjects(projects, wrapped); !covered) {
+      refused = covered.error();
+      return Fail(covered.error());
+    }
+    {
+      Params params;
+      params.Add(next.rootKeyId).Add(next.keyCheck).Add(next.wrappedMacKey);
+      TRY(RunOnly(db, kUpdateKeys, params, deadline));
+    }
+    for (const RewrappedProject& project : wrapped) {
+      Params params;
+      params.Add(project.name).Add(project.wrappedKey).Add(next.rootKeyId);
+      TRY(RunOnly(db, kRewrapProject, params, deadline));
+    }
+    return {};
+  }, kRotationDeadline);
+  if (refused) return Fail(std::move(*refused));
+  return done;
+}
+
+Result<bool> PostgresStorage::CreateProject(const ProjectRow& project,
+                                            const SetupKeyRow& adminKey) {
+  return InTransaction([&](Connection& db, Deadline deadline) -> Result<bool> {
+    {
+      TRY_ASSIGN(Rows keys, db.Run(kRootKeyIdForShare, Params(), deadline));
+      if (keys.size() == 1 && keys.Bytes(0, 0) != project.rootKeyId) {
+        return Fail(
+            "the root key was rotated; restart this node with the new root key file");
+      }
+    }
+    Params params;
+    params.Add(project.name).Add(project.wrappedKey).Add(project.rootKeyId).Add(project.created);
+    TRY_ASSIGN(Rows inserted, db.Run(kInsertProject, params, deadline));
+    if (inserted.changed() == 0) return false;
+    TRY(InsertSetupKey(db, adminKey, deadline));
+    return true;
+  });
+}
+
+Result<std::optional<ProjectRow>> PostgresStorage::FindProject(std::string_view name) {
+  return Call([&](Connection& db, Deadline deadline) -> Result<std::optional<ProjectRow>> {
+    Params params;
+    params.Add(name);
+    TRY_ASSIGN(Rows rows, db.Run(kFindProject, params, deadline));
+    if (rows.size() == 0) return std::nullopt;
+    return ProjectAt(rows, 0, 0);
+  });
+}
+
+Result<void> PostgresStorage::AddSetupKey(const SetupKeyRow& key) {
+  return Call([&](Connection& db, Deadline deadline) { return InsertSetupKey(db, key, deadline); });
+}
+
+Result<std::optional<SetupKeyRow>> PostgresStorage::FindSetupKey(std::string_view id) {
+  return Call([&](Connection& db, Deadline deadline) -> Result<std::optional<SetupKeyRow>> {
+    Params params;
+    params.Add(id);
+    TRY_ASSIGN(Rows rows, db.Run(kFindSetupKey, params, deadline));
+    if (rows.size() == 0) return std::nullopt;
+    return SetupKeyRow{.id = rows.Bytes(0, 0), .project = rows.Bytes(0, 1),
+                       .role = rows.Bytes(0, 2), .hash = rows.Bytes(0, 3),
+                       .created = rows.Int(0, 4), .lastUsed = rows.Int(0, 5)};
+  });
+}
+
+Result<void> PostgresStorage::ReplaceAdminKeys(std::string_view project, const SetupKeyRow& next) {
+  return InTransaction([&](Connection& db, Deadline deadline) -> Result<void> {
+    Params params;
+    params.Add(project);
+    TRY(RunOnly(db, kDeleteAdminKeys, params, deadline));
+    return InsertSetupKey(db, next, deadline);
+  });
+}
+
+Result<void> PostgresStorage::TouchSetupKey(std::string_view id, Millis when) {
+  return Call([&](Connection& db, Deadline deadline) {
+    Params params;
+    params.Add(id).Add(when);
+    return RunOnly(db, kTouchSetupKey, params, deadline);
+  });
+}
+
+Result<void> PostgresStorage::AddDevice(const DeviceRow& device) {
+  return Call([&](Connection& db, Deadline deadline) {
+    Params params;
+    params.Add(device.id)
+        .Add(device.project)
+        .Add(device.role)
+        .Add(device.name)
+        .Add(device.refreshHash)
+        .Add(device.created)
+        .Add(device.lastUsed);
+    return RunOnly(db, kInsertDevice, params, deadline);
+  });
+}
+
+Result<std::optional<DeviceRow>> PostgresStorage::FindDevice(std::string_view id) {
+  return Call([&](Connection& db, Deadline deadline) -> Result<std::optional<DeviceRow>> {
+    Params params;
+    params.Add(id);
+    TRY_ASSIGN(Rows rows, db.Run(kFindDevice, params, deadline));
+    if (rows.size() == 0) return std::nullopt;
+    return DeviceAt(rows, 0);
+  });
+}
+
+Result<bool> PostgresStorage::RemoveDevice(std::string_view id) {
+  return Call([&](Connection& db, Deadline deadline) -> Result<bool> {
+    Params params;
+    params.Add(id);
+    TRY_ASSIGN(Rows rows, db.Run(kDeleteDevice, params, deadline));
+    return rows.changed() == 1;
+  });
+}
+
+Result<void> PostgresStorage::TouchDevice(std::string_view id, Millis when) {
+  return Call([&](Connection& db, Deadline deadline) {
+    Params params;
+    params.Add(id).Add(when);
+    return RunOnly(db, kTouchDevice, params, deadline);
+  });
+}
+
+Result<DeviceSecretRead> PostgresStorage::ReadSecret(std::string_view deviceId,
+                                                     std::string_view project,
+                                                     std::string_view name) {
+  return Call([&](Connection& db, Deadline deadline) -> Result<DeviceSecretRead> {
+    Params params;
+    params.Add(deviceId).Add(project).Add(name);
+    TRY_ASSIGN(Rows rows, db.Run(kReadSecret, params, deadline));
+    DeviceSecretRead found;
+    if (rows.size() == 0) return found;  // the outer query always yields its one row
+    if (!rows.IsNull(0, 0)) found.device = DeviceAt(rows, 0);
+    if (!rows.IsNull(0, 7)) found.project = ProjectAt(rows, 0, 7);
+    if (!rows.IsNull(0, 11)) {
+      found.secret = SecretRow{.project = std::string(project), .name = std::string(name),
+                               .sealed = rows.Bytes(0, 11), .updated = rows.Int(0, 12)};
+    }
+    return found;
+  });
+}
+
+Result<void> PostgresStorage::PutSecret(const SecretRow& secret) {
+  return Call([&](Connection& db, Deadline deadline) {
+    Params params;
+    params.Add(secret.project).Add(secret.name).Add(secret.sealed).Add(secret.updated);
+    return RunOnly(db, kPutSecret, params, deadline);
+  });
+}
+
+Result<bool> PostgresStorage::DeleteSecret(std::string_view project, std::string_view name) {
+  return Call([&](Connection& db, Deadline deadline) -> Result<bool> {
+    Params params;
+    params.Add(project).Add(name);
+    TRY_ASSIGN(Rows rows, db.Run(kDeleteSecret, params, deadline));
+    return rows.changed() == 1;
+  });
+}
+
+Result<std::vector<SecretListing>> PostgresStorage::ListSecrets(std::string_view project) {
+  return Call([&](Connection& db, Deadline deadline) -> Result<std::vector<SecretListing>> {
+    Params params;
+    params.Add(project);
+    TRY_ASSIGN(Rows rows, db.Run(kListSecrets, params, deadline));
+    std::vector<SecretListing> listing;
+    listing.reserve(static_cast<std::size_t>(rows.size()));
+    for (int row = 0; row < rows.size(); ++row) {
+      listing.push_back({.name = rows.Bytes(row, 0), .updated = rows.Int(row, 1)});
+    }
+    return listing;
+  });
+}
+
+Result<std::unique_ptr<PostgresStorage>> Open(const PostgresOptions& options) {
+  TRY_ASSIGN(ConnectParams params, ParseConninfo(options.conninfo));
+  const std::string dataName = params.description;
+  // A database that cannot be reached now is brought up to date by the first call that reaches
+  // it; one that can is brought up to date (or refused) before the node serves anything.
+  Result<std::unique_ptr<Connection>> first = Connection::Connect(params);
+  auto storage = std::make_unique<PostgresStorage>(std::move(params), options);
+  if (first) TRY(storage->Ping());
+  return storage;
+}
+
+}  // namespace tessra::server::storage::postgres
