@@ -214,13 +214,19 @@ Result<void> Connection::Prepare(const Query& query, Deadline deadline) {
     return Fail(Drop(ConnectionError()));
   }
   TRY(Await(deadline));
-  prepared_.set(static_cast<std::size_t>(query.index));
+  prepared_[static_cast<std::size_t>(query.index)] = query.sql;
   return {};
 }
 
 Result<Rows> Connection::Run(const Query& query, const Params& params, Deadline deadline) {
   if (broken()) return Fail("the connection to the database was lost");
-  if (!prepared_.test(static_cast<std::size_t>(query.index))) TRY(Prepare(query, deadline));
+  const char* prepared = prepared_[static_cast<std::size_t>(query.index)];
+  if (prepared != query.sql) {
+    if (prepared != nullptr) {
+      return Fail(fmt::format("two statements share the index {}", query.index));
+    }
+    TRY(Prepare(query, deadline));
+  }
   replicationUnconfirmed_ = false;
   if (PQsendQueryPrepared(conn_, kNames.names[query.index], params.count(), params.values(),
                           params.lengths(), params.formats(), 1) == 0) {
