@@ -125,13 +125,15 @@ Connection::~Connection() {
   if (conn_ != nullptr) PQfinish(conn_);
 }
 
-// A commit that waits for a synchronous standby returns with this warning, instead of an error,
+// A commit that waits for a synchronous standby returns with a warning, instead of an error,
 // when the wait is cut short: the transaction is committed here but perhaps not on the standby
-// that a failover would promote. (The server's English text: a server set to another language
-// for its messages is not recognised here.)
+// that a failover would promote. The warning is known by the server function that raises it,
+// which no message language changes, or else by its English text.
 void Connection::OnNotice(void* self, const PGresult* notice) {
+  const char* function = PQresultErrorField(notice, PG_DIAG_SOURCE_FUNCTION);
   const char* primary = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
-  if (primary != nullptr && std::strstr(primary, "wait for synchronous replication") != nullptr) {
+  if ((function != nullptr && std::strcmp(function, "SyncRepWaitForLSN") == 0) ||
+      (primary != nullptr && std::strstr(primary, "wait for synchronous replication") != nullptr)) {
     static_cast<Connection*>(self)->replicationUnconfirmed_ = true;
   }
 }
