@@ -1,6 +1,8 @@
 #include "server/http/metrics.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string>
 
 #include <fmt/core.h>
 

@@ -1,7 +1,11 @@
 #include "server/http/metrics.h"
 
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "server/http/fakes/fake_api.h"
@@ -97,7 +101,8 @@ TEST(MetricsTest, CountsAnswersByRouteStatusAndLatency) {
                    0.003601);
   // Routes that answered nothing show no series.
   for (const auto& [series, value] : samples) {
-    if (series.starts_with("tessra_server_requests_total") || series.find("_count{") != std::string::npos) {
+    if (series.starts_with("tessra_server_requests_total") ||
+        series.find("_count{") != std::string::npos) {
       EXPECT_TRUE(expected.contains(series)) << "unexpected " << series << " " << value;
     }
   }

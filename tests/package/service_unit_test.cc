@@ -11,10 +11,13 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "shared/text.h"
 #include "tests/package/packages.h"
 #include "tests/package/systemd_unit.h"
 #include "tests/support/process.h"
@@ -29,6 +32,54 @@ constexpr uid_t kDynamicUid = 61184;
 const std::string kAdminToken = "unit-test-admin-token-5c1e9a7b3d2f4860";
 
 uid_t ServiceUid() { return geteuid() == 0 ? kDynamicUid : geteuid(); }
+
+// The system calls of `filter` (a name or a @group, groups within it expanded), as systemd's
+// own table has them.
+std::set<std::string> SystemCalls(const std::string& filter) {
+  if (!filter.starts_with('@')) return {filter};
+  const Outcome listed = RunProgram({"systemd-analyze", "syscall-filter", "--no-pager", filter});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  std::set<std::string> calls;
+  for (std::string_view line : shared::SplitLines(listed.out)) {
+    const std::string_view word = shared::Trim(line, " ");
+    if (word.empty() || word.starts_with('#') || word == filter) continue;
+    calls.merge(SystemCalls(std::string(word)));
+  }
+  return calls;
+}
+
+// What the SystemCallFilter= lines of `unit` let through: the first one lists what is allowed,
+// each later one starting with ~ takes some away.
+std::set<std::string> AllowedSystemCalls(const UnitFile& unit) {
+  std::set<std::string> allowed;
+  for (const std::string& line : unit.All("Service", "SystemCallFilter")) {
+    const bool deny = line.starts_with('~');
+    for (const std::string& name : CommandWords(deny ? line.substr(1) : line)) {
+      for (const std::string& call : SystemCalls(name)) {
+        if (deny) {
+          allowed.erase(call);
+        } else {
+          allowed.insert(call);
+        }
+      }
+    }
+  }
+  return allowed;
+}
+
+// The names of the system calls in an strace log of several processes.
+std::set<std::string> TracedSystemCalls(const std::string& log) {
+  std::set<std::string> calls;
+  for (std::string_view line : shared::SplitLines(log)) {
+    // "PID  name(arguments) = result", the pid padded to a common width.
+    const size_t start = line.find_first_not_of(' ', line.find(' '));
+    if (start == std::string_view::npos) continue;
+    std::string_view call = line.substr(start);
+    if (call.starts_with("<...") || call.starts_with("+++") || call.starts_with("---")) continue;
+    calls.emplace(call.substr(0, call.find('(')));
+  }
+  return calls;
+}
 
 uid_t OwnerOf(const std::string& path) {
   struct stat st{};
@@ -53,13 +104,14 @@ class InstalledServer : public ::testing::Test {
   std::string Path(const std::string& absolute) const { return root_.path() + absolute; }
   UnitFile Unit(const std::string& name) const { return UnitFile(Path(kUnitDir + name)); }
 
-  // Starts tessra-server.service's ExecStart, on a free port as an operator's
-  // Environment=TESSRA_SERVER_LISTEN=... would set it, and reads its URL.
-  void Start() {
+  // Starts tessra-server.service's ExecStart (after `wrapper`, when given), on a free port as an
+  // operator's Environment=TESSRA_SERVER_LISTEN=... would set it, and reads its URL.
+  void Start(std::vector<std::string> wrapper = {}) {
     const PreparedService service = PrepareService(
         root_.path(), "tessra-server.service", ServiceUid(), {"TESSRA_SERVER_LISTEN=127.0.0.1:0"});
+    wrapper.insert(wrapper.end(), service.argv.begin(), service.argv.end());
     server_ = std::make_unique<Process>(
-        service.argv, Options{.exact_env = service.env, .cwd = "/", .run_as_uid = RunAs()});
+        wrapper, Options{.exact_env = service.env, .cwd = "/", .run_as_uid = RunAs()});
     const std::string line = server_->ReadLine();
     ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line;
     url_ = line.substr(line.rfind(' ') + 1);
@@ -200,6 +252,45 @@ TEST_F(InstalledServer, BackupUnitCopiesTheDataWhileTheServiceRuns) {
   const Outcome run = RunWithSecret(key);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "postgres://app:s3cret@db/app\n");
+}
+
+// Every system call the programs make, at start, while serving, on SIGHUP and SIGTERM, and while
+// taking a backup, passes the units' system call filter, which would otherwise fail it with EPERM.
+TEST_F(InstalledServer, EverySystemCallPassesTheUnitsFilter) {
+  // Written where the service user may write, as that user runs strace.
+  const std::string trace = Path("/var/log/tessra-server/serve.strace");
+  ASSERT_NO_FATAL_FAILURE(Start({"strace", "-f", "-qq", "-o", trace}));
+  // Signals go to the server, strace's child.
+  const std::vector<pid_t> children = server_->Children();
+  ASSERT_EQ(children.size(), 1u);
+  const std::string key = ProjectWithSecret();
+  EXPECT_EQ(RunWithSecret(key).status, 0);
+  ASSERT_EQ(kill(children[0], SIGHUP), 0);
+  EXPECT_EQ(RunWithSecret(key).status, 0);
+  const PreparedService backup =
+      PrepareService(root_.path(), "tessra-server-backup.service", ServiceUid());
+  const std::string backup_trace = Path("/var/log/tessra-server/backup.strace");
+  std::vector<std::string> traced = {"strace", "-f", "-qq", "-o", backup_trace};
+  traced.insert(traced.end(), backup.argv.begin(), backup.argv.end());
+  EXPECT_EQ(RunProgram(traced, {.exact_env = backup.env, .cwd = "/", .run_as_uid = RunAs()}).status,
+            0);
+  ASSERT_EQ(kill(children[0], SIGTERM), 0);
+  ASSERT_EQ(server_->Wait().status, 0);  // strace ends as its child did
+
+  struct Case {
+    std::string unit, trace;
+  };
+  for (const Case& c : {Case{"tessra-server.service", trace},
+                        Case{"tessra-server-backup.service", backup_trace}}) {
+    SCOPED_TRACE(c.unit);
+    const std::set<std::string> allowed = AllowedSystemCalls(Unit(c.unit));
+    ASSERT_GT(allowed.size(), 100u);
+    const std::set<std::string> made = TracedSystemCalls(ReadFile(c.trace));
+    ASSERT_GT(made.size(), 10u) << ReadFile(c.trace).substr(0, 2000);
+    for (const std::string& call : made) {
+      EXPECT_TRUE(allowed.contains(call)) << call << " is filtered out";
+    }
+  }
 }
 
 TEST_F(InstalledServer, PostinstMakesOneRootKeyAndNeverReplacesIt) {

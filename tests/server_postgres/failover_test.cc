@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "shared/wire.h"
@@ -32,7 +33,7 @@ constexpr milliseconds kAnswerLimit{11'000};
 
 // Pauses that keep the number of writes (and so the reading back) small: after an answered
 // write, and after a 503, as a client would back off.
-constexpr milliseconds kPause{5};
+constexpr milliseconds kPause{15};
 constexpr milliseconds kBackOff{50};
 
 // Each writer has a project of its own, far from any quota of secrets per project.
@@ -202,19 +203,26 @@ TEST(FailoverTest, AcknowledgedWritesSurviveKillAndPromoteRounds) {
   int lost = 0;
   int wrong_afterwards = 0;
   auto check = [&](const Write& write, bool acknowledged) {
+    std::set<bool> present;  // per node: the exact value, or none
     for (const auto& node : nodes) {
       auto answer =
           node->Call("GET", SecretPath(ProjectOf(write.writer), write.key), tokens[write.writer]);
-      if (StatusOf(answer) == 200 && JsonMember(answer->body, "value") == write.value) continue;
-      if (StatusOf(answer) == 404) {
-        if (acknowledged) {
-          ++lost;
-          ADD_FAILURE() << "lost " << write.key;
-        }
-        continue;
+      if (StatusOf(answer) == 200 && JsonMember(answer->body, "value") == write.value) {
+        present.insert(true);
+      } else if (StatusOf(answer) == 404) {
+        present.insert(false);
+      } else {
+        ++wrong_afterwards;
+        ADD_FAILURE() << write.key << ": " << Describe(answer);
+        return;
       }
+    }
+    if (present.size() > 1) {
       ++wrong_afterwards;
-      ADD_FAILURE() << write.key << ": " << Describe(answer);
+      ADD_FAILURE() << write.key << ": the nodes disagree";
+    } else if (acknowledged && present.contains(false)) {
+      ++lost;
+      ADD_FAILURE() << "lost " << write.key;
     }
   };
   for (const Write& write : ledger.acknowledged()) check(write, true);

@@ -112,7 +112,8 @@ std::unique_ptr<PostgresCluster> PostgresCluster::StartStandbyOf(const PostgresC
 PostgresCluster::~PostgresCluster() {
   if (!postmaster_) return;
   try {
-    postmaster_->Signal(SIGINT);  // fast shutdown
+    // Immediate shutdown: the folder goes with the cluster, so no checkpoint needs writing.
+    postmaster_->Signal(SIGQUIT);
     const auto deadline = steady_clock::now() + seconds(15);
     while (postmaster_->Running() && steady_clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(20));

@@ -29,7 +29,7 @@ class PostgresCluster {
   // returns once `primary` waits for it on every commit.
   static std::unique_ptr<PostgresCluster> StartStandbyOf(const PostgresCluster& primary);
 
-  // A fast shutdown, then SIGKILL of whatever is left; removes the folder.
+  // An immediate shutdown, then SIGKILL of whatever is left; removes the folder.
   ~PostgresCluster();
   PostgresCluster(const PostgresCluster&) = delete;
   PostgresCluster& operator=(const PostgresCluster&) = delete;

@@ -125,13 +125,15 @@ Connection::~Connection() {
   if (conn_ != nullptr) PQfinish(conn_);
 }
 
-// A commit that waits for a synchronous standby returns with this warning, instead of an error,
+// A commit that waits for a synchronous standby returns with a warning, instead of an error,
 // when the wait is cut short: the transaction is committed here but perhaps not on the standby
-// that a failover would promote. (The server's English text: a server set to another language
-// for its messages is not recognised here.)
+// that a failover would promote. The warning is known by the server function that raises it,
+// which no message language changes, or else by its English text.
 void Connection::OnNotice(void* self, const PGresult* notice) {
+  const char* function = PQresultErrorField(notice, PG_DIAG_SOURCE_FUNCTION);
   const char* primary = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
-  if (primary != nullptr && std::strstr(primary, "wait for synchronous replication") != nullptr) {
+  if ((function != nullptr && std::strcmp(function, "SyncRepWaitForLSN") == 0) ||
+      (primary != nullptr && std::strstr(primary, "wait for synchronous replication") != nullptr)) {
     static_cast<Connection*>(self)->replicationUnconfirmed_ = true;
   }
 }
@@ -214,13 +216,19 @@ Result<void> Connection::Prepare(const Query& query, Deadline deadline) {
     return Fail(Drop(ConnectionError()));
   }
   TRY(Await(deadline));
-  prepared_.set(static_cast<std::size_t>(query.index));
+  prepared_[static_cast<std::size_t>(query.index)] = query.sql;
   return {};
 }
 
 Result<Rows> Connection::Run(const Query& query, const Params& params, Deadline deadline) {
   if (broken()) return Fail("the connection to the database was lost");
-  if (!prepared_.test(static_cast<std::size_t>(query.index))) TRY(Prepare(query, deadline));
+  const char* prepared = prepared_[static_cast<std::size_t>(query.index)];
+  if (prepared != query.sql) {
+    if (prepared != nullptr) {
+      return Fail(fmt::format("two statements share the index {}", query.index));
+    }
+    TRY(Prepare(query, deadline));
+  }
   replicationUnconfirmed_ = false;
   if (PQsendQueryPrepared(conn_, kNames.names[query.index], params.count(), params.values(),
                           params.lengths(), params.formats(), 1) == 0) {

@@ -6,7 +6,7 @@
 
 #include <libpq-fe.h>
 
-#include <bitset>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -113,7 +113,8 @@ class Connection {
   std::string ConnectionError() const;
 
   PGconn* conn_;
-  std::bitset<kMaxQueries> prepared_;
+  // The text each index was prepared with: two queries given one index are caught, not mixed up.
+  std::array<const char*, kMaxQueries> prepared_{};
   bool replicationUnconfirmed_ = false;
 };
 

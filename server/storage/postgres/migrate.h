@@ -12,10 +12,7 @@
 
 namespace tessra::server::storage::postgres {
 
-// The one-row table that records the newest step applied.
-inline constexpr const char* kSchemaTable = "tessra_schema";
-
-// Failures name the database as `dataName`.
+// The newest step applied is recorded in the one-row table tessra_schema. Failures name the database as `dataName`.
 Result<void> Migrate(Connection& db, std::span<const Migration> steps, std::string_view dataName,
                      Deadline deadline);
 

@@ -174,7 +174,8 @@ std::invoke_result_t<Body&, Connection&, Deadline> PostgresStorage::InTransactio
 }
 
 Result<void> PostgresStorage::Ping() {
-  return Call([](Connection& db, Deadline deadline) { return RunOnly(db, kPing, Params(), deadline); });
+  return Call(
+      [](Connection& db, Deadline deadline) { return RunOnly(db, kPing, Params(), deadline); });
 }
 
 Result<std::optional<KeyRecord>> PostgresStorage::LoadKeys() {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -106,7 +107,8 @@ bool Eventually(Check check, std::chrono::milliseconds limit = 15s) {
 
 TEST(PostgresSchemaTest, NodesStartingAtOnceOnAnEmptyDatabaseMakeTheSchemaOnce) {
   PostgresCluster& cluster = SharedCluster();
-  const std::string conninfo = cluster.Conninfo(FreshDatabase(cluster));
+  const std::string database = FreshDatabase(cluster);
+  const std::string conninfo = cluster.Conninfo(database);
   constexpr int kNodes = 6;
   std::vector<std::future<Result<std::unique_ptr<PostgresStorage>>>> opening;
   for (int i = 0; i < kNodes; ++i) {
@@ -120,8 +122,7 @@ TEST(PostgresSchemaTest, NodesStartingAtOnceOnAnEmptyDatabaseMakeTheSchemaOnce) 
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     nodes.push_back(std::move(*opened));
   }
-  EXPECT_EQ(cluster.Sql("SELECT number FROM tessra_schema", conninfo.substr(conninfo.rfind('=') + 1)),
-            "1");
+  EXPECT_EQ(cluster.Sql("SELECT number FROM tessra_schema", database), "1");
   // What one node wrote, every node reads.
   ASSERT_TRUE(Must(nodes[0]->CreateProject(Project("p"), AdminKey("k", "p"))));
   for (auto& node : nodes) EXPECT_TRUE(Must(node->FindProject("p")));
@@ -172,7 +173,8 @@ TEST(PostgresNodesTest, ConcurrentNodesAgree) {
     std::vector<std::future<Result<bool>>> creating;
     for (int i = 0; i < kNodes; ++i) {
       creating.push_back(std::async(std::launch::async, [&, i] {
-        return nodes[i]->CreateProject(Project(name), AdminKey(fmt::format("{}-k{}", name, i), name));
+        return nodes[i]->CreateProject(Project(name),
+                                       AdminKey(fmt::format("{}-k{}", name, i), name));
       }));
     }
     int created = 0;
@@ -186,7 +188,8 @@ TEST(PostgresNodesTest, ConcurrentNodesAgree) {
   for (int i = 0; i < kNodes; ++i) {
     writers.emplace_back([&, i] {
       for (int n = 0; n < 20; ++n) {
-        Must(nodes[i]->PutSecret({.project = "p0", .name = "DB", .sealed = values[i], .updated = n}));
+        Must(nodes[i]->PutSecret(
+            {.project = "p0", .name = "DB", .sealed = values[i], .updated = n}));
       }
     });
   }
@@ -234,7 +237,8 @@ TEST(PostgresNodesTest, ThreadsShareABoundedPool) {
 // is going away.
 TEST(PostgresNodesTest, NoProjectIsCreatedUnderARotatedRootKey) {
   PostgresCluster& cluster = SharedCluster();
-  const std::string conninfo = cluster.Conninfo(FreshDatabase(cluster));
+  const std::string database = FreshDatabase(cluster);
+  const std::string conninfo = cluster.Conninfo(database);
   std::unique_ptr<PostgresStorage> oldNode = OpenOn(conninfo);
   std::unique_ptr<PostgresStorage> rotating = OpenOn(conninfo);
   ASSERT_TRUE(Must(oldNode->InitialiseKeys(kKeysR1)));
@@ -255,9 +259,9 @@ TEST(PostgresNodesTest, NoProjectIsCreatedUnderARotatedRootKey) {
   }));
 
   const std::string refusal = fmt::format(
-      "the PostgreSQL database {}: the root key was rotated; restart this node with the new root "
-      "key file",
-      conninfo.substr(conninfo.rfind('=') + 1) + " on " + cluster.socket_dir());
+      "the PostgreSQL database {} on {}: the root key was rotated; restart this node with the new "
+      "root key file",
+      database, cluster.socket_dir());
   Result<bool> waited = during.get();
   ASSERT_FALSE(waited.has_value());
   EXPECT_EQ(waited.error().message(), refusal);
@@ -382,8 +386,10 @@ TEST_F(PostgresOutageTest, ACallPastItsDeadlineDropsItsConnection) {
 // a commit whose wait someone else cancelled fails too, since its outcome on a failover is
 // unknown.
 TEST_F(PostgresOutageTest, AnUnconfirmedCommitIsAFailure) {
-  std::unique_ptr<PostgresStorage> storage = OpenOn(conninfo_, 3s);
-  ASSERT_TRUE(Must(storage->CreateProject(Project("p"), AdminKey("k", "p"))));
+  // One node that waits as long as the test needs, one whose deadline comes soon.
+  std::unique_ptr<PostgresStorage> patient = OpenOn(conninfo_, 60s);
+  std::unique_ptr<PostgresStorage> hurried = OpenOn(conninfo_, 1s);
+  ASSERT_TRUE(Must(patient->CreateProject(Project("p"), AdminKey("k", "p"))));
   cluster_->Sql("ALTER SYSTEM SET synchronous_standby_names = 'absent'");
   cluster_->Sql("SELECT pg_reload_conf()");
   auto waitingOnStandby = [&] {
@@ -392,16 +398,16 @@ TEST_F(PostgresOutageTest, AnUnconfirmedCommitIsAFailure) {
 
   struct Case {
     const char* what;
-    std::function<Result<void>()> write;
+    std::function<Result<void>(PostgresStorage&)> write;
   };
   int n = 0;
   const Case cases[] = {
-      {"one statement", [&] { return storage->PutSecret(Secret(fmt::format("S{}", ++n), "v")); }},
+      {"one statement",
+       [&](PostgresStorage& node) { return node.PutSecret(Secret(fmt::format("S{}", ++n), "v")); }},
       {"a transaction",
-       [&] {
-         ++n;
-         std::string name = fmt::format("q{}", n);
-         Result<bool> created = storage->CreateProject(Project(name), AdminKey(name, name));
+       [&](PostgresStorage& node) {
+         std::string name = fmt::format("q{}", ++n);
+         Result<bool> created = node.CreateProject(Project(name), AdminKey(name, name));
          if (!created) return Result<void>(Fail(created.error()));
          return Result<void>();
        }},
@@ -411,8 +417,8 @@ TEST_F(PostgresOutageTest, AnUnconfirmedCommitIsAFailure) {
     ASSERT_TRUE(Eventually([&] { return waitingOnStandby() == "0"; }));
 
     // Cancelled by someone else: the warning makes it a failure.
-    std::future<Result<void>> write = std::async(std::launch::async, c.write);
-    ASSERT_TRUE(Eventually([&] { return waitingOnStandby() == "1"; }, 2500ms));
+    std::future<Result<void>> write = std::async(std::launch::async, c.write, std::ref(*patient));
+    ASSERT_TRUE(Eventually([&] { return waitingOnStandby() == "1"; }));
     cluster_->Sql(
         "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE wait_event = 'SyncRep'");
     EXPECT_EQ(ErrorOf(write.get()),
@@ -421,7 +427,7 @@ TEST_F(PostgresOutageTest, AnUnconfirmedCommitIsAFailure) {
                   "on a failover");
 
     // Left alone: the deadline closes the connection, and the commit is still waiting.
-    EXPECT_EQ(ErrorOf(c.write()),
+    EXPECT_EQ(ErrorOf(c.write(*hurried)),
               "the PostgreSQL database tessra on " + cluster_->socket_dir() +
                   ": no answer from the database in time; the connection was closed");
     EXPECT_EQ(waitingOnStandby(), "1");
@@ -431,7 +437,8 @@ TEST_F(PostgresOutageTest, AnUnconfirmedCommitIsAFailure) {
 
   cluster_->Sql("ALTER SYSTEM RESET synchronous_standby_names");
   cluster_->Sql("SELECT pg_reload_conf()");
-  Must(storage->PutSecret(Secret("after", "v")));
+  Must(patient->PutSecret(Secret("after", "v")));
+  Must(hurried->PutSecret(Secret("after", "v")));
 }
 
 // A multi-host address rides a failover to the promoted synchronous standby: what was answered
