@@ -74,7 +74,7 @@ constexpr FlagSpec kMaintenanceAuditLog{"audit-log", "FILE",
 constexpr FlagSpec kInitFlags[] = {kData, kRootKeyFile, kMaintenanceAuditLog};
 constexpr FlagSpec kBackupFlags[] = {kData, kMaintenanceAuditLog};
 constexpr FlagSpec kRestoreFlags[] = {kData, kMaintenanceAuditLog};
-constexpr FlagSpec kOperatorFlags[] = {kData, kMaintenanceAuditLog};
+constexpr FlagSpec kOperatorFlags[] = {kData, kDatabase, kMaintenanceAuditLog};
 constexpr FlagSpec kRotateFlags[] = {
     kData, kDatabase, kRootKeyFile,
     {"new-root-key-file", "FILE", "where the new root key is made (it must not exist)"},
@@ -88,8 +88,9 @@ constexpr Command kCommands[] = {
      kInitFlags, RunInit},
     {"serve", "", "serve the API from the data folder or a shared database",
      "Serves the API under /v1/ from the data folder (SQLite), or from a PostgreSQL database\n"
-     "that several servers share (--database), with /healthz and /readyz. A database that\n"
-     "does not answer yet is waited for: requests get 503 until it does.\n"
+     "that several servers share (--database), with /healthz, /readyz and /metrics (for\n"
+     "monitoring; it names no project, secret or device). A database that does not answer\n"
+     "yet is waited for: requests get 503 until it does.\n"
      "The first line on standard output is \"listening on URL\". SIGINT or SIGTERM stops it\n"
      "after the requests under way; SIGHUP reopens the audit log. The admin token (at least\n"
      "32 bytes) comes from --admin-token-file, $CREDENTIALS_DIRECTORY/admin-token or\n"

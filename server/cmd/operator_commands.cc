@@ -8,7 +8,7 @@
 
 #include "server/cmd/handlers.h"
 #include "server/cmd/maintenance_audit.h"
-#include "server/cmd/operator_storage.h"
+#include "server/cmd/storage_target.h"
 #include "server/cmd/text_table.h"
 #include "server/service/timestamp.h"
 #include "shared/quote.h"
@@ -28,6 +28,14 @@ Result<std::string> OperatorArgument(const ParsedFlags& flags, std::string_view 
                             flags.Positional().size()));
   }
   return flags.Positional().front();
+}
+
+// The storage, opened beside a server that may be serving it. No root key is needed: listing
+// and removing rows unwraps nothing.
+Result<std::unique_ptr<storage::Storage>> OpenOperatorStorage(const ParsedFlags& flags) {
+  TRY_ASSIGN(StorageTarget target, StorageTargetOf(flags));
+  TRY_ASSIGN(OpenedStorage opened, OpenStorage(target, Opener::kBesideServer));
+  return std::move(opened.storage);
 }
 
 // The storage, after checking that the project exists: a mistyped name must not look like an
@@ -111,22 +119,34 @@ CommandResult RevokeKey(const ParsedFlags& flags, std::string& audited) {
 }  // namespace
 
 CommandResult RunDevices(const ParsedFlags& flags, const Environment&) {
-  return Audited(flags, flags.Get("data", kDefaultDataDir), "devices",
+  if (auto named = CheckMaintenanceAuditLog(flags); !named) {
+    return UsageFailure(named.error().message());
+  }
+  return Audited(flags, MaintenanceAuditFolder(flags), "devices",
                  [&](std::string& project) { return ListDevices(flags, project); });
 }
 
 CommandResult RunKeys(const ParsedFlags& flags, const Environment&) {
-  return Audited(flags, flags.Get("data", kDefaultDataDir), "keys",
+  if (auto named = CheckMaintenanceAuditLog(flags); !named) {
+    return UsageFailure(named.error().message());
+  }
+  return Audited(flags, MaintenanceAuditFolder(flags), "keys",
                  [&](std::string& project) { return ListKeys(flags, project); });
 }
 
 CommandResult RunRevokeDevice(const ParsedFlags& flags, const Environment&) {
-  return Audited(flags, flags.Get("data", kDefaultDataDir), "revoke-device",
+  if (auto named = CheckMaintenanceAuditLog(flags); !named) {
+    return UsageFailure(named.error().message());
+  }
+  return Audited(flags, MaintenanceAuditFolder(flags), "revoke-device",
                  [&](std::string& project) { return RevokeDevice(flags, project); });
 }
 
 CommandResult RunRevokeKey(const ParsedFlags& flags, const Environment&) {
-  return Audited(flags, flags.Get("data", kDefaultDataDir), "revoke-key",
+  if (auto named = CheckMaintenanceAuditLog(flags); !named) {
+    return UsageFailure(named.error().message());
+  }
+  return Audited(flags, MaintenanceAuditFolder(flags), "revoke-key",
                  [&](std::string& project) { return RevokeKey(flags, project); });
 }
 

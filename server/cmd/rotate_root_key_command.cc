@@ -52,11 +52,11 @@ CommandResult Rotate(const ParsedFlags& flags, const Environment& environment) {
 }  // namespace
 
 CommandResult RunRotateRootKey(const ParsedFlags& flags, const Environment& environment) {
-  if (flags.Has("database") && !flags.Has("audit-log")) {
-    return UsageFailure("with --database, --audit-log is required: where this command's line goes");
+  if (auto named = CheckMaintenanceAuditLog(flags); !named) {
+    return UsageFailure(named.error().message());
   }
-  return Audited(flags, flags.Has("database") ? "" : flags.Get("data", kDefaultDataDir),
-                 "rotate-root-key", [&] { return Rotate(flags, environment); });
+  return Audited(flags, MaintenanceAuditFolder(flags), "rotate-root-key",
+                 [&] { return Rotate(flags, environment); });
 }
 
 }  // namespace tessra::server::cmd

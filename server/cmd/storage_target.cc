@@ -22,15 +22,28 @@ Result<StorageTarget> StorageTargetOf(const ParsedFlags& flags) {
   return target;
 }
 
-Result<OpenedStorage> OpenStorage(const StorageTarget& target) {
+Result<OpenedStorage> OpenStorage(const StorageTarget& target, Opener opener) {
   if (target.database.empty()) {
-    TRY_ASSIGN(auto storage, storage::sqlite::Open(target.dataDir));
+    TRY_ASSIGN(auto storage, opener == Opener::kAlone
+                                 ? storage::sqlite::Open(target.dataDir)
+                                 : storage::sqlite::OpenBesideServer(target.dataDir));
     return OpenedStorage{std::move(storage), fmt::format("the data folder {} (SQLite)",
                                                          shared::Quote(target.dataDir))};
   }
   TRY_ASSIGN(auto params, storage::postgres::ParseConninfo(target.database));
   TRY_ASSIGN(auto storage, storage::postgres::Open({.conninfo = target.database}));
   return OpenedStorage{std::move(storage), std::move(params.description)};
+}
+
+std::string MaintenanceAuditFolder(const ParsedFlags& flags) {
+  return flags.Has("database") ? "" : flags.Get("data", kDefaultDataDir);
+}
+
+Result<void> CheckMaintenanceAuditLog(const ParsedFlags& flags) {
+  if (flags.Has("database") && !flags.Has("audit-log")) {
+    return Fail("with --database, --audit-log is required: where this command's line goes");
+  }
+  return {};
 }
 
 }  // namespace tessra::server::cmd

@@ -26,9 +26,19 @@ struct OpenedStorage {
   std::string description;
 };
 
-// Opens the data: a folder takes its lock (no second server or maintenance command meanwhile);
-// a database is migrated when it answers, and is not an error when it does not (every call
-// then fails until it does).
-Result<OpenedStorage> OpenStorage(const StorageTarget& target);
+// Who opens the data. A server, or a command that must have the folder to itself (a rotation),
+// takes a folder's lock: no second one meanwhile. The operator's commands open the folder's
+// database beside a server that may be serving it, without the lock, and create nothing.
+enum class Opener { kAlone, kBesideServer };
+
+// Opens the data. A database is migrated when it answers, and is not an error when it does not
+// (every call then fails until it does); the database's own locks let every opener share it.
+Result<OpenedStorage> OpenStorage(const StorageTarget& target, Opener opener = Opener::kAlone);
+
+// The data folder whose audit log a maintenance command writes to by default: none with a
+// database.
+std::string MaintenanceAuditFolder(const ParsedFlags& flags);
+// With a database, a maintenance command must name where its audit line goes (--audit-log).
+Result<void> CheckMaintenanceAuditLog(const ParsedFlags& flags);
 
 }  // namespace tessra::server::cmd

@@ -17,12 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The public ids inside the texts the API hands out: "sk_" + id + secret, "rt_" + id + secret.
-std::string SetupKeyId(const std::string& setup_key) { return setup_key.substr(3, 16); }
-std::string DeviceId(const std::string& refresh_token) {
-  return "dev_" + refresh_token.substr(3, 16);
-}
-
 std::string EnrollBody(const std::string& project, const std::string& device_name = "") {
   return shared::Encode(shared::EnrollRequest{.Project = project, .DeviceName = device_name});
 }

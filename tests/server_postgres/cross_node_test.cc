@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -204,6 +205,46 @@ TEST(CrossNodeTest, ConcurrentCreationsOfOneProjectHaveOneWinner) {
                 200);
     }
   }
+}
+
+// The operator's commands work on the shared database while the nodes serve: what they revoke,
+// every node refuses on its next request.
+TEST(CrossNodeTest, OperatorRevocationsOnTheDatabaseHoldOnEveryNode) {
+  Deployment deployment(2);
+  RunningServer& first = *deployment.nodes[0];
+  const auto lost = first.EnrollDevice("ops", "readonly");
+  const std::string leaked = first.MintSetupKey("ops", "readonly");
+  const TempDir operator_folder;
+  const std::string audit = operator_folder.path() + "/audit.log";
+  auto operate = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--database", deployment.database->conninfo(), "--audit-log",
+                                   audit});
+    return RunServer(std::move(args));
+  };
+
+  Outcome devices = operate({"devices", "ops"});
+  ASSERT_EQ(devices.status, 0) << devices.err;
+  EXPECT_NE(devices.out.find(DeviceId(lost.refresh_token)), std::string::npos) << devices.out;
+  Outcome keys = operate({"keys", "ops"});
+  ASSERT_EQ(keys.status, 0) << keys.err;
+  EXPECT_NE(keys.out.find(SetupKeyId(leaked)), std::string::npos) << keys.out;
+
+  ASSERT_EQ(operate({"revoke-device", DeviceId(lost.refresh_token)}).status, 0);
+  ASSERT_EQ(operate({"revoke-key", SetupKeyId(leaked)}).status, 0);
+  for (const auto& node : deployment.nodes) {
+    EXPECT_EQ(StatusOf(node->Call("GET", SecretPath("ops"), lost.access_token)), 401);
+    EXPECT_EQ(StatusOf(node->Call("POST", "/v1/token", lost.refresh_token)), 401);
+    EXPECT_EQ(StatusOf(node->Call("POST", "/v1/enroll", leaked,
+                                  shared::Encode(shared::EnrollRequest{.Project = "ops"}))),
+              401);
+  }
+  // Each command left its line in the log it was given.
+  EXPECT_EQ(std::ranges::count(ReadFile(audit), '\n'), 4);
+
+  // A database needs the log named: there is no folder to keep it in.
+  Outcome unlogged = RunServer({"devices", "--database", deployment.database->conninfo(), "ops"});
+  EXPECT_EQ(unlogged.status, 2);
+  EXPECT_NE(unlogged.err.find("--audit-log is required"), std::string::npos) << unlogged.err;
 }
 
 TEST(CrossNodeTest, ConcurrentWritesOfOneSecretLeaveOneWholeValue) {

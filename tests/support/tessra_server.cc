@@ -184,6 +184,12 @@ std::string JsonMember(const std::string& body, const std::string& name) {
   return json[name].get<std::string>();
 }
 
+std::string SetupKeyId(const std::string& setup_key) { return setup_key.substr(3, 16); }
+
+std::string DeviceId(const std::string& refresh_token) {
+  return "dev_" + refresh_token.substr(3, 16);
+}
+
 std::string RandomHex(size_t count) {
   thread_local std::random_device device;
   std::string text;

@@ -126,6 +126,11 @@ std::string SecretPath(const std::string& project, const std::string& key = "");
 // The JSON string member `name` of `body`, or "" when there is none.
 std::string JsonMember(const std::string& body, const std::string& name);
 
+// The public ids inside the texts the API hands out ("sk_" + id + secret, "rt_" + id +
+// secret), as the operator's commands name them.
+std::string SetupKeyId(const std::string& setup_key);
+std::string DeviceId(const std::string& refresh_token);
+
 // `count` random bytes as lower-case hex.
 std::string RandomHex(size_t count);
 

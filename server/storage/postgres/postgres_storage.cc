@@ -88,16 +88,66 @@ constexpr Query kDeleteSecret{23, "DELETE FROM secrets WHERE project = $1 AND na
 constexpr Query kListSecrets{
     24, "SELECT name, updated FROM secrets WHERE project = $1 ORDER BY name"};
 
+constexpr Query kListSetupKeys{
+    25,
+    "SELECT id, project, role, hash, created, last_used FROM setup_keys WHERE project = $1 "
+    "ORDER BY created, id"};
+constexpr Query kDeleteSetupKey{26, "DELETE FROM setup_keys WHERE id = $1"};
+constexpr Query kListDevices{
+    27,
+    "SELECT id, project, role, name, refresh_hash, created, last_used FROM devices "
+    "WHERE project = $1 ORDER BY created, id"};
+// The WHERE clause is evaluated again on a row that a concurrent touch changed, so a device
+// touched meanwhile is kept.
+constexpr Query kDeleteIdleDevices{
+    28,
+    "DELETE FROM devices "
+    "WHERE (CASE WHEN last_used <> 0 THEN last_used ELSE created END) < $1 "
+    "RETURNING id, project, role, name, refresh_hash, created, last_used"};
+// Held until the end of the transaction by whoever counts a project's rows before adding one,
+// on every node, so that no two additions fill the same last place.
+constexpr Query kLockProject{29, "SELECT 1 FROM projects WHERE name = $1 FOR UPDATE"};
+constexpr Query kCountDevices{30, "SELECT count(*) FROM devices WHERE project = $1"};
+constexpr Query kCountSecrets{31, "SELECT count(*) FROM secrets WHERE project = $1"};
+constexpr Query kReplaceSecret{
+    32, "UPDATE secrets SET sealed = $3, updated = $4 WHERE project = $1 AND name = $2"};
+
 ProjectRow ProjectAt(const Rows& rows, int row, int first) {
   return {.name = rows.Bytes(row, first), .wrappedKey = rows.Bytes(row, first + 1),
           .rootKeyId = rows.Bytes(row, first + 2), .created = rows.Int(row, first + 3)};
 }
 
-DeviceRow DeviceAt(const Rows& rows, int first) {
-  return {.id = rows.Bytes(0, first), .project = rows.Bytes(0, first + 1),
-          .role = rows.Bytes(0, first + 2), .name = rows.Bytes(0, first + 3),
-          .refreshHash = rows.Bytes(0, first + 4), .created = rows.Int(0, first + 5),
-          .lastUsed = rows.Int(0, first + 6)};
+DeviceRow DeviceAt(const Rows& rows, int row, int first) {
+  return {.id = rows.Bytes(row, first), .project = rows.Bytes(row, first + 1),
+          .role = rows.Bytes(row, first + 2), .name = rows.Bytes(row, first + 3),
+          .refreshHash = rows.Bytes(row, first + 4), .created = rows.Int(row, first + 5),
+          .lastUsed = rows.Int(row, first + 6)};
+}
+
+std::vector<DeviceRow> DevicesIn(const Rows& rows) {
+  std::vector<DeviceRow> devices;
+  devices.reserve(static_cast<std::size_t>(rows.size()));
+  for (int row = 0; row < rows.size(); ++row) devices.push_back(DeviceAt(rows, row, 0));
+  return devices;
+}
+
+SetupKeyRow SetupKeyAt(const Rows& rows, int row) {
+  return {.id = rows.Bytes(row, 0), .project = rows.Bytes(row, 1), .role = rows.Bytes(row, 2),
+          .hash = rows.Bytes(row, 3), .created = rows.Int(row, 4), .lastUsed = rows.Int(row, 5)};
+}
+
+// Within a transaction: whether `project` has room for one more row by `count`, its row locked
+// until the end of the transaction. A full project answers false even when it does not exist
+// (a limit of 0); with room, a missing project is a failure.
+Result<bool> HasRoom(Connection& db, const Query& count, std::string_view project,
+                     std::int64_t limit, Deadline deadline) {
+  Params params;
+  params.Add(project);
+  TRY_ASSIGN(Rows locked, db.Run(kLockProject, params, deadline));
+  TRY_ASSIGN(Rows counted, db.Run(count, params, deadline));
+  if (counted.Int(0, 0) >= limit) return false;
+  if (locked.size() == 0) return Fail("no such project");
+  return true;
 }
 
 std::optional<KeyRecord> KeysIn(const Rows& rows) {
@@ -271,9 +321,7 @@ Result<std::optional<SetupKeyRow>> PostgresStorage::FindSetupKey(std::string_vie
     params.Add(id);
     TRY_ASSIGN(Rows rows, db.Run(kFindSetupKey, params, deadline));
     if (rows.size() == 0) return std::nullopt;
-    return SetupKeyRow{.id = rows.Bytes(0, 0), .project = rows.Bytes(0, 1),
-                       .role = rows.Bytes(0, 2), .hash = rows.Bytes(0, 3),
-                       .created = rows.Int(0, 4), .lastUsed = rows.Int(0, 5)};
+    return SetupKeyAt(rows, 0);
   });
 }
 
@@ -294,8 +342,31 @@ Result<void> PostgresStorage::TouchSetupKey(std::string_view id, Millis when) {
   });
 }
 
-Result<void> PostgresStorage::AddDevice(const DeviceRow& device) {
-  return Call([&](Connection& db, Deadline deadline) {
+Result<std::vector<SetupKeyRow>> PostgresStorage::ListSetupKeys(std::string_view project) {
+  return Call([&](Connection& db, Deadline deadline) -> Result<std::vector<SetupKeyRow>> {
+    Params params;
+    params.Add(project);
+    TRY_ASSIGN(Rows rows, db.Run(kListSetupKeys, params, deadline));
+    std::vector<SetupKeyRow> keys;
+    keys.reserve(static_cast<std::size_t>(rows.size()));
+    for (int row = 0; row < rows.size(); ++row) keys.push_back(SetupKeyAt(rows, row));
+    return keys;
+  });
+}
+
+Result<bool> PostgresStorage::RemoveSetupKey(std::string_view id) {
+  return Call([&](Connection& db, Deadline deadline) -> Result<bool> {
+    Params params;
+    params.Add(id);
+    TRY_ASSIGN(Rows rows, db.Run(kDeleteSetupKey, params, deadline));
+    return rows.changed() == 1;
+  });
+}
+
+Result<bool> PostgresStorage::AddDevice(const DeviceRow& device, std::int64_t maxDevices) {
+  return InTransaction([&](Connection& db, Deadline deadline) -> Result<bool> {
+    TRY_ASSIGN(bool room, HasRoom(db, kCountDevices, device.project, maxDevices, deadline));
+    if (!room) return false;
     Params params;
     params.Add(device.id)
         .Add(device.project)
@@ -304,7 +375,8 @@ Result<void> PostgresStorage::AddDevice(const DeviceRow& device) {
         .Add(device.refreshHash)
         .Add(device.created)
         .Add(device.lastUsed);
-    return RunOnly(db, kInsertDevice, params, deadline);
+    TRY(RunOnly(db, kInsertDevice, params, deadline));
+    return true;
   });
 }
 
@@ -314,7 +386,16 @@ Result<std::optional<DeviceRow>> PostgresStorage::FindDevice(std::string_view id
     params.Add(id);
     TRY_ASSIGN(Rows rows, db.Run(kFindDevice, params, deadline));
     if (rows.size() == 0) return std::nullopt;
-    return DeviceAt(rows, 0);
+    return DeviceAt(rows, 0, 0);
+  });
+}
+
+Result<std::vector<DeviceRow>> PostgresStorage::ListDevices(std::string_view project) {
+  return Call([&](Connection& db, Deadline deadline) -> Result<std::vector<DeviceRow>> {
+    Params params;
+    params.Add(project);
+    TRY_ASSIGN(Rows rows, db.Run(kListDevices, params, deadline));
+    return DevicesIn(rows);
   });
 }
 
@@ -335,6 +416,15 @@ Result<void> PostgresStorage::TouchDevice(std::string_view id, Millis when) {
   });
 }
 
+Result<std::vector<DeviceRow>> PostgresStorage::RemoveDevicesIdleSince(Millis cutoff) {
+  return Call([&](Connection& db, Deadline deadline) -> Result<std::vector<DeviceRow>> {
+    Params params;
+    params.Add(cutoff);
+    TRY_ASSIGN(Rows rows, db.Run(kDeleteIdleDevices, params, deadline));
+    return DevicesIn(rows);
+  });
+}
+
 Result<DeviceSecretRead> PostgresStorage::ReadSecret(std::string_view deviceId,
                                                      std::string_view project,
                                                      std::string_view name) {
@@ -344,7 +434,7 @@ Result<DeviceSecretRead> PostgresStorage::ReadSecret(std::string_view deviceId,
     TRY_ASSIGN(Rows rows, db.Run(kReadSecret, params, deadline));
     DeviceSecretRead found;
     if (rows.size() == 0) return found;  // the outer query always yields its one row
-    if (!rows.IsNull(0, 0)) found.device = DeviceAt(rows, 0);
+    if (!rows.IsNull(0, 0)) found.device = DeviceAt(rows, 0, 0);
     if (!rows.IsNull(0, 7)) found.project = ProjectAt(rows, 0, 7);
     if (!rows.IsNull(0, 11)) {
       found.secret = SecretRow{.project = std::string(project), .name = std::string(name),
@@ -354,11 +444,24 @@ Result<DeviceSecretRead> PostgresStorage::ReadSecret(std::string_view deviceId,
   });
 }
 
-Result<void> PostgresStorage::PutSecret(const SecretRow& secret) {
-  return Call([&](Connection& db, Deadline deadline) {
-    Params params;
-    params.Add(secret.project).Add(secret.name).Add(secret.sealed).Add(secret.updated);
-    return RunOnly(db, kPutSecret, params, deadline);
+Result<bool> PostgresStorage::PutSecret(const SecretRow& secret, std::int64_t maxSecrets) {
+  Params params;
+  params.Add(secret.project).Add(secret.name).Add(secret.sealed).Add(secret.updated);
+  // A replacement, the usual write, takes one statement and never counts.
+  TRY_ASSIGN(Rows replaced, Call([&](Connection& db, Deadline deadline) {
+               return db.Run(kReplaceSecret, params, deadline);
+             }));
+  if (replaced.changed() == 1) return true;
+  return InTransaction([&](Connection& db, Deadline deadline) -> Result<bool> {
+    TRY_ASSIGN(bool room, HasRoom(db, kCountSecrets, secret.project, maxSecrets, deadline));
+    // Added by another node since the statement above: then this is a replacement after all,
+    // which no limit refuses.
+    if (!room) {
+      TRY_ASSIGN(Rows again, db.Run(kReplaceSecret, params, deadline));
+      return again.changed() == 1;
+    }
+    TRY(RunOnly(db, kPutSecret, params, deadline));
+    return true;
   });
 }
 

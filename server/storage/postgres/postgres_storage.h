@@ -41,15 +41,19 @@ class PostgresStorage final : public Storage {
   Result<std::optional<SetupKeyRow>> FindSetupKey(std::string_view id) override;
   Result<void> ReplaceAdminKeys(std::string_view project, const SetupKeyRow& next) override;
   Result<void> TouchSetupKey(std::string_view id, Millis when) override;
+  Result<std::vector<SetupKeyRow>> ListSetupKeys(std::string_view project) override;
+  Result<bool> RemoveSetupKey(std::string_view id) override;
 
-  Result<void> AddDevice(const DeviceRow& device) override;
+  Result<bool> AddDevice(const DeviceRow& device, std::int64_t maxDevices) override;
   Result<std::optional<DeviceRow>> FindDevice(std::string_view id) override;
+  Result<std::vector<DeviceRow>> ListDevices(std::string_view project) override;
   Result<bool> RemoveDevice(std::string_view id) override;
   Result<void> TouchDevice(std::string_view id, Millis when) override;
+  Result<std::vector<DeviceRow>> RemoveDevicesIdleSince(Millis cutoff) override;
 
   Result<DeviceSecretRead> ReadSecret(std::string_view deviceId, std::string_view project,
                                       std::string_view name) override;
-  Result<void> PutSecret(const SecretRow& secret) override;
+  Result<bool> PutSecret(const SecretRow& secret, std::int64_t maxSecrets) override;
   Result<bool> DeleteSecret(std::string_view project, std::string_view name) override;
   Result<std::vector<SecretListing>> ListSecrets(std::string_view project) override;
 

@@ -90,7 +90,8 @@ SecretRow Secret(std::string name, std::string sealed) {
   return {.project = "p", .name = std::move(name), .sealed = std::move(sealed), .updated = 1};
 }
 
-std::string ErrorOf(const Result<void>& result) {
+template <typename T>
+std::string ErrorOf(const Result<T>& result) {
   return result ? "succeeded" : result.error().message();
 }
 
@@ -189,7 +190,7 @@ TEST(PostgresNodesTest, ConcurrentNodesAgree) {
     writers.emplace_back([&, i] {
       for (int n = 0; n < 20; ++n) {
         Must(nodes[i]->PutSecret(
-            {.project = "p0", .name = "DB", .sealed = values[i], .updated = n}));
+            {.project = "p0", .name = "DB", .sealed = values[i], .updated = n}, kNoLimit));
       }
     });
   }
@@ -206,7 +207,7 @@ TEST(PostgresNodesTest, ThreadsShareABoundedPool) {
   std::unique_ptr<PostgresStorage> storage =
       Must(Open({.conninfo = cluster.Conninfo(database), .connections = 2}));
   ASSERT_TRUE(Must(storage->CreateProject(Project("p"), AdminKey("k", "p"))));
-  Must(storage->PutSecret(Secret("DB", "v")));
+  Must(storage->PutSecret(Secret("DB", "v"), kNoLimit));
 
   std::atomic<int> failures = 0;
   std::atomic<bool> running = true;
@@ -316,7 +317,7 @@ TEST_F(PostgresOutageTest, ADatabaseAwayAtStartIsNoFailureAndIsUsedOnceItIsUp) {
 TEST_F(PostgresOutageTest, LostConnectionsAreReplaced) {
   std::unique_ptr<PostgresStorage> storage = OpenOn(conninfo_);
   ASSERT_TRUE(Must(storage->CreateProject(Project("p"), AdminKey("k", "p"))));
-  Must(storage->PutSecret(Secret("DB", "v1")));
+  Must(storage->PutSecret(Secret("DB", "v1"), kNoLimit));
 
   struct Case {
     const char* what;
@@ -343,7 +344,7 @@ TEST_F(PostgresOutageTest, LostConnectionsAreReplaced) {
     cluster_->Start();
     ASSERT_TRUE(Eventually([&] { return storage->Ping().has_value(); }));
     EXPECT_EQ(Must(storage->ReadSecret("", "p", "DB")).secret->sealed, "v1");
-    Must(storage->PutSecret(Secret("DB", "v1")));
+    Must(storage->PutSecret(Secret("DB", "v1"), kNoLimit));
   }
 }
 
@@ -367,7 +368,7 @@ TEST_F(PostgresOutageTest, ACallPastItsDeadlineDropsItsConnection) {
   holder.Exec("BEGIN");
   holder.Exec("LOCK TABLE secrets IN ACCESS EXCLUSIVE MODE");
   const auto start = std::chrono::steady_clock::now();
-  Result<void> put = storage->PutSecret(Secret("DB", "v"));
+  Result<bool> put = storage->PutSecret(Secret("DB", "v"), kNoLimit);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(ErrorOf(put),
             "the PostgreSQL database tessra on " + cluster_->socket_dir() +
@@ -377,7 +378,7 @@ TEST_F(PostgresOutageTest, ACallPastItsDeadlineDropsItsConnection) {
   EXPECT_EQ(storage->OpenConnections(), 0);
   holder.Exec("COMMIT");
 
-  Must(storage->PutSecret(Secret("DB", "v2")));
+  Must(storage->PutSecret(Secret("DB", "v2"), kNoLimit));
   EXPECT_EQ(Must(storage->ReadSecret("", "p", "DB")).secret->sealed, "v2");
 }
 
@@ -403,7 +404,10 @@ TEST_F(PostgresOutageTest, AnUnconfirmedCommitIsAFailure) {
   int n = 0;
   const Case cases[] = {
       {"one statement",
-       [&](PostgresStorage& node) { return node.PutSecret(Secret(fmt::format("S{}", ++n), "v")); }},
+       [&](PostgresStorage& node) -> Result<void> {
+         TRY(node.PutSecret(Secret(fmt::format("S{}", ++n), "v"), kNoLimit));
+         return {};
+       }},
       {"a transaction",
        [&](PostgresStorage& node) {
          std::string name = fmt::format("q{}", ++n);
@@ -437,8 +441,8 @@ TEST_F(PostgresOutageTest, AnUnconfirmedCommitIsAFailure) {
 
   cluster_->Sql("ALTER SYSTEM RESET synchronous_standby_names");
   cluster_->Sql("SELECT pg_reload_conf()");
-  Must(patient->PutSecret(Secret("after", "v")));
-  Must(hurried->PutSecret(Secret("after", "v")));
+  Must(patient->PutSecret(Secret("after", "v"), kNoLimit));
+  Must(hurried->PutSecret(Secret("after", "v"), kNoLimit));
 }
 
 // A multi-host address rides a failover to the promoted synchronous standby: what was answered
@@ -449,7 +453,7 @@ TEST(PostgresFailoverTest, AnsweredWritesSurviveAFailoverToTheStandby) {
   std::unique_ptr<PostgresStorage> storage =
       OpenOn(PostgresCluster::MultiHostConninfo({primary.get(), standby.get()}));
   ASSERT_TRUE(Must(storage->CreateProject(Project("p"), AdminKey("k", "p"))));
-  for (int i = 0; i < 20; ++i) Must(storage->PutSecret(Secret(fmt::format("S{}", i), "v")));
+  for (int i = 0; i < 20; ++i) Must(storage->PutSecret(Secret(fmt::format("S{}", i), "v"), kNoLimit));
 
   primary->Kill();
   // The standby is reachable but takes no writes: it is not used.
@@ -458,7 +462,7 @@ TEST(PostgresFailoverTest, AnsweredWritesSurviveAFailoverToTheStandby) {
 
   ASSERT_TRUE(Eventually([&] { return storage->Ping().has_value(); }));
   EXPECT_EQ(Must(storage->ListSecrets("p")).size(), 20u);
-  Must(storage->PutSecret(Secret("after", "v")));
+  Must(storage->PutSecret(Secret("after", "v"), kNoLimit));
   EXPECT_EQ(standby->Sql("SELECT count(*) FROM secrets"), "21");
 }
 
