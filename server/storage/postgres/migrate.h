@@ -12,7 +12,8 @@
 
 namespace tessra::server::storage::postgres {
 
-// The newest step applied is recorded in the one-row table tessra_schema. Failures name the database as `dataName`.
+// The newest step applied is recorded in the one-row table tessra_schema. Failures name the
+// database as `dataName`.
 Result<void> Migrate(Connection& db, std::span<const Migration> steps, std::string_view dataName,
                      Deadline deadline);
 

@@ -105,8 +105,9 @@ constexpr Query kDeleteIdleDevices{
     "WHERE (CASE WHEN last_used <> 0 THEN last_used ELSE created END) < $1 "
     "RETURNING id, project, role, name, refresh_hash, created, last_used"};
 // Held until the end of the transaction by whoever counts a project's rows before adding one,
-// on every node, so that no two additions fill the same last place.
-constexpr Query kLockProject{29, "SELECT 1 FROM projects WHERE name = $1 FOR UPDATE"};
+// on every node, so that no two additions fill the same last place. It does not hold off the
+// key-share lock that any insert of the project's rows takes on it (a setup key, say).
+constexpr Query kLockProject{29, "SELECT 1 FROM projects WHERE name = $1 FOR NO KEY UPDATE"};
 constexpr Query kCountDevices{30, "SELECT count(*) FROM devices WHERE project = $1"};
 constexpr Query kCountSecrets{31, "SELECT count(*) FROM secrets WHERE project = $1"};
 constexpr Query kReplaceSecret{

@@ -183,6 +183,38 @@ TEST(PostgresNodesTest, ConcurrentNodesAgree) {
     EXPECT_EQ(created, 1) << name;
   }
 
+  // Limits hold across nodes: concurrent enrollments and new secrets never take a project past
+  // them.
+  struct Limited {
+    const char* what;
+    std::function<Result<bool>(PostgresStorage&, int)> add;
+  };
+  const Limited limited[] = {
+      {"devices",
+       [](PostgresStorage& node, int i) {
+         return node.AddDevice({.id = fmt::format("d{}", i), .project = "p1", .role = "readonly",
+                                .name = "n", .refreshHash = "h"},
+                               3);
+       }},
+      {"secrets",
+       [](PostgresStorage& node, int i) {
+         return node.PutSecret({.project = "p1", .name = fmt::format("S{}", i), .sealed = "v"}, 3);
+       }},
+  };
+  for (const Limited& l : limited) {
+    SCOPED_TRACE(l.what);
+    std::vector<std::future<Result<bool>>> adding;
+    for (int i = 0; i < 12; ++i) {
+      adding.push_back(
+          std::async(std::launch::async, [&, i] { return l.add(*nodes[i % kNodes], i); }));
+    }
+    int added = 0;
+    for (auto& outcome : adding) added += Must(outcome.get()) ? 1 : 0;
+    EXPECT_EQ(added, 3);
+  }
+  EXPECT_EQ(Must(nodes[0]->ListDevices("p1")).size(), 3u);
+  EXPECT_EQ(Must(nodes[0]->ListSecrets("p1")).size(), 3u);
+
   const std::string values[] = {std::string(5000, 'a'), std::string(7000, 'b'),
                                 std::string(3000, 'c'), std::string(9000, 'd')};
   std::vector<std::thread> writers;
@@ -391,6 +423,7 @@ TEST_F(PostgresOutageTest, AnUnconfirmedCommitIsAFailure) {
   std::unique_ptr<PostgresStorage> patient = OpenOn(conninfo_, 60s);
   std::unique_ptr<PostgresStorage> hurried = OpenOn(conninfo_, 1s);
   ASSERT_TRUE(Must(patient->CreateProject(Project("p"), AdminKey("k", "p"))));
+  Must(patient->PutSecret(Secret("replaced", "v0"), kNoLimit));
   cluster_->Sql("ALTER SYSTEM SET synchronous_standby_names = 'absent'");
   cluster_->Sql("SELECT pg_reload_conf()");
   auto waitingOnStandby = [&] {
@@ -403,9 +436,10 @@ TEST_F(PostgresOutageTest, AnUnconfirmedCommitIsAFailure) {
   };
   int n = 0;
   const Case cases[] = {
+      // A replacement commits on its own, without BEGIN and COMMIT.
       {"one statement",
        [&](PostgresStorage& node) -> Result<void> {
-         TRY(node.PutSecret(Secret(fmt::format("S{}", ++n), "v"), kNoLimit));
+         TRY(node.PutSecret(Secret("replaced", fmt::format("v{}", ++n)), kNoLimit));
          return {};
        }},
       {"a transaction",
@@ -453,7 +487,9 @@ TEST(PostgresFailoverTest, AnsweredWritesSurviveAFailoverToTheStandby) {
   std::unique_ptr<PostgresStorage> storage =
       OpenOn(PostgresCluster::MultiHostConninfo({primary.get(), standby.get()}));
   ASSERT_TRUE(Must(storage->CreateProject(Project("p"), AdminKey("k", "p"))));
-  for (int i = 0; i < 20; ++i) Must(storage->PutSecret(Secret(fmt::format("S{}", i), "v"), kNoLimit));
+  for (int i = 0; i < 20; ++i) {
+    Must(storage->PutSecret(Secret(fmt::format("S{}", i), "v"), kNoLimit));
+  }
 
   primary->Kill();
   // The standby is reachable but takes no writes: it is not used.
