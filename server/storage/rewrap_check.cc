@@ -19,4 +19,19 @@ Result<void> CheckRewrapCoversProjects(const std::vector<ProjectRow>& stored,
   return {};
 }
 
+Result<std::pair<KeyRecord, std::vector<RewrappedProject>>> RunRewrap(
+    const Storage::Rewrap& rewrap, const KeyRecord& current,
+    const std::vector<ProjectRow>& projects, std::optional<Error>& refused) {
+  auto rewrapped = rewrap(current, projects);
+  if (!rewrapped) {
+    refused = rewrapped.error();
+    return rewrapped;
+  }
+  if (Result<void> covered = CheckRewrapCoversProjects(projects, rewrapped->second); !covered) {
+    refused = covered.error();
+    return Fail(covered.error());
+  }
+  return rewrapped;
+}
+
 }  // namespace tessra::server::storage

@@ -47,10 +47,9 @@ Result<void> MemoryStorage::RotateKeys(const Rewrap& rewrap) {
   std::vector<ProjectRow> projects;
   projects.reserve(projects_.size());
   for (const auto& [name, row] : projects_) projects.push_back(row);
-  TRY_ASSIGN(auto rewrapped, rewrap(*keys_, projects));
+  std::optional<Error> refused;  // nothing to undo here: the failure goes back as it is
+  TRY_ASSIGN(auto rewrapped, RunRewrap(rewrap, *keys_, projects, refused));
   auto& [next, wrapped] = rewrapped;
-
-  TRY(CheckRewrapCoversProjects(projects, wrapped));
   for (const RewrappedProject& project : wrapped) {
     ProjectRow& row = projects_.find(project.name)->second;
     row.wrappedKey = project.wrappedKey;

@@ -257,16 +257,8 @@ Result<void> PostgresStorage::RotateKeys(const Rewrap& rewrap) {
       TRY_ASSIGN(Rows all, db.Run(kAllProjects, Params(), deadline));
       for (int row = 0; row < all.size(); ++row) projects.push_back(ProjectAt(all, row, 0));
     }
-    auto rewrapped = rewrap(*current, projects);
-    if (!rewrapped) {
-      refused = rewrapped.error();
-      return Fail(rewrapped.error());
-    }
-    const auto& [next, wrapped] = *rewrapped;
-    if (Result<void> covered = CheckRewrapCoversProjects(projects, wrapped); !covered) {
-      refused = covered.error();
-      return Fail(covered.error());
-    }
+    TRY_ASSIGN(auto rewrapped, RunRewrap(rewrap, *current, projects, refused));
+    const auto& [next, wrapped] = rewrapped;
     {
       Params params;
       params.Add(next.rootKeyId).Add(next.keyCheck).Add(next.wrappedMacKey);

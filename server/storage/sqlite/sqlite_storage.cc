@@ -210,16 +210,8 @@ class SqliteStorage final : public Storage {
           projects.push_back(ProjectAt(all, 0));
         }
       }
-      auto rewrapped = rewrap(*current, projects);
-      if (!rewrapped) {
-        refused = rewrapped.error();
-        return Fail(rewrapped.error());
-      }
-      const auto& [next, wrapped] = *rewrapped;
-      if (Result<void> covered = CheckRewrapCoversProjects(projects, wrapped); !covered) {
-        refused = covered.error();
-        return Fail(covered.error());
-      }
+      TRY_ASSIGN(auto rewrapped, RunRewrap(rewrap, *current, projects, refused));
+      const auto& [next, wrapped] = rewrapped;
       {
         TRY_ASSIGN(Statement update, db.Prepare(kUpdateKeys));
         TRY(update.Bind(1, next.rootKeyId)
