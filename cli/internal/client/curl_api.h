@@ -8,7 +8,8 @@
 
 #include <string_view>
 
-#include "cli/internal/platform/dynamic_library.h"
+#include "cli/internal/platform/runtime_libraries.h"
+#include "shared/dynamic_library.h"
 
 namespace tessra::client {
 

@@ -4,7 +4,8 @@
 
 #include <fmt/core.h>
 
-#include "cli/internal/platform/dynamic_library.h"
+#include "cli/internal/platform/runtime_libraries.h"
+#include "shared/dynamic_library.h"
 
 namespace tessra::client {
 namespace {

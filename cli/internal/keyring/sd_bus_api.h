@@ -4,7 +4,8 @@
 
 #include <systemd/sd-bus.h>
 
-#include "cli/internal/platform/dynamic_library.h"
+#include "cli/internal/platform/runtime_libraries.h"
+#include "shared/dynamic_library.h"
 
 namespace tessra::keyring {
 

@@ -44,18 +44,18 @@ std::string Summarise(const char* text) {
 
 // What a failed statement's result says, without the statement or the values it was given
 // (the detail of a constraint failure quotes the values; libpq's own text may quote the SQL).
-std::string StatementError(const PGresult* result) {
-  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+std::string StatementError(const LibpqApi& pq, const PGresult* result) {
+  const char* primary = pq.PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   if (primary == nullptr) return "the statement failed";
   return primary;
 }
 
-// Waits until the connection's socket is ready for `events` or the deadline passes (false).
-Result<bool> WaitSocket(PGconn* conn, short events, Deadline deadline) {
+// Waits until the socket is ready for `events` or the deadline passes (false).
+Result<bool> WaitSocket(int socket, short events, Deadline deadline) {
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    pollfd fd{.fd = PQsocket(conn), .events = events, .revents = 0};
+    pollfd fd{.fd = socket, .events = events, .revents = 0};
     int ready = poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return Fail(fmt::format("poll: {}", std::strerror(errno)));
@@ -83,25 +83,26 @@ Params& Params::Add(std::int64_t number) {
 }
 
 std::int64_t Rows::changed() const {
-  const char* text = PQcmdTuples(result_.get());
+  const char* text = pq().PQcmdTuples(result_.get());
   std::int64_t n = 0;
   std::from_chars(text, text + std::strlen(text), n);
   return n;
 }
 
 std::string Rows::Bytes(int row, int column) const {
-  return std::string(PQgetvalue(result_.get(), row, column),
-                     static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
+  return std::string(pq().PQgetvalue(result_.get(), row, column),
+                     static_cast<std::size_t>(pq().PQgetlength(result_.get(), row, column)));
 }
 
 std::int64_t Rows::Int(int row, int column) const {
-  if (PQgetlength(result_.get(), row, column) != 8) return 0;
+  if (pq().PQgetlength(result_.get(), row, column) != 8) return 0;
   std::uint64_t wire = 0;
-  std::memcpy(&wire, PQgetvalue(result_.get(), row, column), sizeof wire);
+  std::memcpy(&wire, pq().PQgetvalue(result_.get(), row, column), sizeof wire);
   return static_cast<std::int64_t>(be64toh(wire));
 }
 
 Result<std::unique_ptr<Connection>> Connection::Connect(const ConnectParams& params) {
+  TRY_ASSIGN(const LibpqApi* pq, LibpqApi::Get());
   std::vector<const char*> keywords, values;
   for (std::size_t i = 0; i < params.keywords.size(); ++i) {
     keywords.push_back(params.keywords[i].c_str());
@@ -109,20 +110,20 @@ Result<std::unique_ptr<Connection>> Connection::Connect(const ConnectParams& par
   }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
-  PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), 0);
+  PGconn* conn = pq->PQconnectdbParams(keywords.data(), values.data(), 0);
   if (conn == nullptr) return Fail("out of memory for a connection");
-  std::unique_ptr<Connection> connection(new Connection(conn));
-  if (PQstatus(conn) != CONNECTION_OK) return Fail(connection->ConnectionError());
-  if (PQsetnonblocking(conn, 1) != 0) return Fail(connection->ConnectionError());
+  std::unique_ptr<Connection> connection(new Connection(*pq, conn));
+  if (pq->PQstatus(conn) != CONNECTION_OK) return Fail(connection->ConnectionError());
+  if (pq->PQsetnonblocking(conn, 1) != 0) return Fail(connection->ConnectionError());
   return connection;
 }
 
-Connection::Connection(PGconn* conn) : conn_(conn) {
-  PQsetNoticeReceiver(conn_, &Connection::OnNotice, this);
+Connection::Connection(const LibpqApi& pq, PGconn* conn) : pq_(pq), conn_(conn) {
+  pq_.PQsetNoticeReceiver(conn_, &Connection::OnNotice, this);
 }
 
 Connection::~Connection() {
-  if (conn_ != nullptr) PQfinish(conn_);
+  if (conn_ != nullptr) pq_.PQfinish(conn_);
 }
 
 // A commit that waits for a synchronous standby returns with a warning, instead of an error,
@@ -130,18 +131,21 @@ Connection::~Connection() {
 // that a failover would promote. The warning is known by the server function that raises it,
 // which no message language changes, or else by its English text.
 void Connection::OnNotice(void* self, const PGresult* notice) {
-  const char* function = PQresultErrorField(notice, PG_DIAG_SOURCE_FUNCTION);
-  const char* primary = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+  Connection& connection = *static_cast<Connection*>(self);
+  const char* function = connection.pq_.PQresultErrorField(notice, PG_DIAG_SOURCE_FUNCTION);
+  const char* primary = connection.pq_.PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
   if ((function != nullptr && std::strcmp(function, "SyncRepWaitForLSN") == 0) ||
       (primary != nullptr && std::strstr(primary, "wait for synchronous replication") != nullptr)) {
-    static_cast<Connection*>(self)->replicationUnconfirmed_ = true;
+    connection.replicationUnconfirmed_ = true;
   }
 }
 
-std::string Connection::ConnectionError() const { return Summarise(PQerrorMessage(conn_)); }
+std::string Connection::ConnectionError() const {
+  return Summarise(pq_.PQerrorMessage(conn_));
+}
 
 Error Connection::Drop(std::string why) {
-  if (conn_ != nullptr) PQfinish(conn_);
+  if (conn_ != nullptr) pq_.PQfinish(conn_);
   conn_ = nullptr;
   return Error(std::move(why));
 }
@@ -150,13 +154,13 @@ Error Connection::Drop(std::string why) {
 // the server's last word before it closes the connection, or the close itself.
 bool Connection::LostWhileIdle() {
   if (broken()) return true;
-  pollfd fd{.fd = PQsocket(conn_), .events = POLLIN, .revents = 0};
+  pollfd fd{.fd = pq_.PQsocket(conn_), .events = POLLIN, .revents = 0};
   return poll(&fd, 1, 0) != 0;
 }
 
 bool Connection::InTransaction() const {
   if (conn_ == nullptr) return false;
-  PGTransactionStatusType status = PQtransactionStatus(conn_);
+  PGTransactionStatusType status = pq_.PQtransactionStatus(conn_);
   return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
 }
 
@@ -166,41 +170,42 @@ Result<Rows> Connection::Await(Deadline deadline) {
     return lost("no answer from the database in time; the connection was closed");
   };
   for (;;) {
-    int flushed = PQflush(conn_);
+    int flushed = pq_.PQflush(conn_);
     if (flushed == 0) break;
     if (flushed < 0) return lost(ConnectionError());
-    TRY_ASSIGN(bool ready, WaitSocket(conn_, POLLIN | POLLOUT, deadline));
+    TRY_ASSIGN(bool ready, WaitSocket(pq_.PQsocket(conn_), POLLIN | POLLOUT, deadline));
     if (!ready) return late();
-    if (PQconsumeInput(conn_) == 0) return lost(ConnectionError());
+    if (pq_.PQconsumeInput(conn_) == 0) return lost(ConnectionError());
   }
   PGresult* kept = nullptr;
   for (;;) {
-    while (PQisBusy(conn_)) {
-      Result<bool> ready = WaitSocket(conn_, POLLIN, deadline);
+    while (pq_.PQisBusy(conn_)) {
+      Result<bool> ready = WaitSocket(pq_.PQsocket(conn_), POLLIN, deadline);
       if (!ready || !*ready) {
-        PQclear(kept);
+        pq_.PQclear(kept);
         return ready ? late() : lost(ready.error().message());
       }
-      if (PQconsumeInput(conn_) == 0) {
-        PQclear(kept);
+      if (pq_.PQconsumeInput(conn_) == 0) {
+        pq_.PQclear(kept);
         return lost(ConnectionError());
       }
     }
-    PGresult* next = PQgetResult(conn_);
+    PGresult* next = pq_.PQgetResult(conn_);
     if (next == nullptr) break;
     // The first error wins; otherwise the first result.
     if (kept == nullptr ||
-        (PQresultStatus(kept) != PGRES_FATAL_ERROR && PQresultStatus(next) == PGRES_FATAL_ERROR)) {
+        (pq_.PQresultStatus(kept) != PGRES_FATAL_ERROR &&
+         pq_.PQresultStatus(next) == PGRES_FATAL_ERROR)) {
       std::swap(kept, next);
     }
-    PQclear(next);
+    pq_.PQclear(next);
   }
   if (kept == nullptr) return lost(ConnectionError());
-  Rows rows(kept);
-  ExecStatusType status = PQresultStatus(kept);
+  Rows rows(pq_, kept);
+  ExecStatusType status = pq_.PQresultStatus(kept);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    std::string why = StatementError(kept);
-    if (PQstatus(conn_) != CONNECTION_OK) return lost(std::move(why));
+    std::string why = StatementError(pq_, kept);
+    if (pq_.PQstatus(conn_) != CONNECTION_OK) return lost(std::move(why));
     return Fail(std::move(why));
   }
   if (replicationUnconfirmed_) {
@@ -212,7 +217,7 @@ Result<Rows> Connection::Await(Deadline deadline) {
 }
 
 Result<void> Connection::Prepare(const Query& query, Deadline deadline) {
-  if (PQsendPrepare(conn_, kNames.names[query.index], query.sql, 0, nullptr) == 0) {
+  if (pq_.PQsendPrepare(conn_, kNames.names[query.index], query.sql, 0, nullptr) == 0) {
     return Fail(Drop(ConnectionError()));
   }
   TRY(Await(deadline));
@@ -230,8 +235,8 @@ Result<Rows> Connection::Run(const Query& query, const Params& params, Deadline 
     TRY(Prepare(query, deadline));
   }
   replicationUnconfirmed_ = false;
-  if (PQsendQueryPrepared(conn_, kNames.names[query.index], params.count(), params.values(),
-                          params.lengths(), params.formats(), 1) == 0) {
+  if (pq_.PQsendQueryPrepared(conn_, kNames.names[query.index], params.count(),
+                              params.values(), params.lengths(), params.formats(), 1) == 0) {
     return Fail(Drop(ConnectionError()));
   }
   return Await(deadline);
@@ -240,7 +245,7 @@ Result<Rows> Connection::Run(const Query& query, const Params& params, Deadline 
 Result<Rows> Connection::Execute(const char* sql, Deadline deadline) {
   if (broken()) return Fail("the connection to the database was lost");
   replicationUnconfirmed_ = false;
-  if (PQsendQuery(conn_, sql) == 0) return Fail(Drop(ConnectionError()));
+  if (pq_.PQsendQuery(conn_, sql) == 0) return Fail(Drop(ConnectionError()));
   return Await(deadline);
 }
 

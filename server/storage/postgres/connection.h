@@ -4,8 +4,6 @@
 // never cancelled: a cancelled COMMIT would be reported as done though its standby may lack it.
 #pragma once
 
-#include <libpq-fe.h>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include <string_view>
 
 #include "server/storage/postgres/conninfo.h"
+#include "server/storage/postgres/libpq_api.h"
 #include "shared/error.h"
 
 namespace tessra::server::storage::postgres {
@@ -56,25 +55,29 @@ class Params {
 // The rows a statement returned (binary).
 class Rows {
  public:
-  explicit Rows(PGresult* result) : result_(result) {}
+  Rows(const LibpqApi& pq, PGresult* result) : result_(result, Clear{&pq}) {}
 
-  int size() const { return PQntuples(result_.get()); }
+  int size() const { return pq().PQntuples(result_.get()); }
   // The rows a write changed (INSERT, UPDATE, DELETE).
   std::int64_t changed() const;
-  bool IsNull(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
+  bool IsNull(int row, int column) const {
+    return pq().PQgetisnull(result_.get(), row, column) != 0;
+  }
   std::string Bytes(int row, int column) const;
   std::int64_t Int(int row, int column) const;
 
  private:
   struct Clear {
-    void operator()(PGresult* result) const { PQclear(result); }
+    const LibpqApi* pq;
+    void operator()(PGresult* result) const { pq->PQclear(result); }
   };
+  const LibpqApi& pq() const { return *result_.get_deleter().pq; }
   std::unique_ptr<PGresult, Clear> result_;
 };
 
 class Connection {
  public:
-  // Connects with libpq's own loop, which applies connect_timeout to each host of a multi-host
+  // Opens libpq on first use, then connects with libpq's own loop, which applies connect_timeout to each host of a multi-host
   // list in turn and skips one that does not accept writes (an asynchronous start cannot: it
   // would wait on the first host until the deadline and never try the next). Every later wait is
   // asynchronous and bounded by a deadline.
@@ -93,7 +96,7 @@ class Connection {
   Result<Rows> Execute(const char* sql, Deadline deadline);
 
   // Lost (closed by the server, a network failure, a missed deadline): it can only be dropped.
-  bool broken() const { return conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK; }
+  bool broken() const { return conn_ == nullptr || pq_.PQstatus(conn_) != CONNECTION_OK; }
   // Whether the server spoke unasked while the connection was idle (a shutdown notice, a
   // closed socket): such a connection is dropped. A cheap look without waiting.
   bool LostWhileIdle();
@@ -101,7 +104,7 @@ class Connection {
   bool InTransaction() const;
 
  private:
-  explicit Connection(PGconn* conn);
+  Connection(const LibpqApi& pq, PGconn* conn);
   static void OnNotice(void* self, const PGresult* notice);
 
   Result<void> Prepare(const Query& query, Deadline deadline);
@@ -112,6 +115,7 @@ class Connection {
   // The first line of libpq's text for the connection's failure.
   std::string ConnectionError() const;
 
+  const LibpqApi& pq_;
   PGconn* conn_;
   // The text each index was prepared with: two queries given one index are caught, not mixed up.
   std::array<const char*, kMaxQueries> prepared_{};

@@ -1,11 +1,12 @@
 #include "server/storage/postgres/conninfo.h"
 
 #include <fmt/core.h>
-#include <libpq-fe.h>
 
 #include <algorithm>
 #include <memory>
 #include <utility>
+
+#include "server/storage/postgres/libpq_api.h"
 
 namespace tessra::server::storage::postgres {
 namespace {
@@ -28,17 +29,20 @@ constexpr Default kDefaults[] = {
 };
 
 struct OptionsFree {
-  void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
+  const LibpqApi* pq;
+  void operator()(PQconninfoOption* options) const { pq->PQconninfoFree(options); }
 };
 
 }  // namespace
 
 Result<ConnectParams> ParseConninfo(std::string_view conninfo) {
+  TRY_ASSIGN(const LibpqApi* pq, LibpqApi::Get());
   const std::string text(conninfo);
   char* message = nullptr;
-  std::unique_ptr<PQconninfoOption, OptionsFree> options(PQconninfoParse(text.c_str(), &message));
+  std::unique_ptr<PQconninfoOption, OptionsFree> options(
+      pq->PQconninfoParse(text.c_str(), &message), OptionsFree{pq});
   // libpq's message may quote the text, password included.
-  if (message != nullptr) PQfreemem(message);
+  if (message != nullptr) pq->PQfreemem(message);
   if (!options) {
     return Fail(
         "the database address is neither a postgresql:// URL nor key=value connection settings "

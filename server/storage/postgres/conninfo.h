@@ -21,6 +21,7 @@ struct ConnectParams {
 };
 
 // Fails for text libpq cannot read; the failure quotes none of it, since it may hold a password.
+// Opens libpq on first use, and fails naming its package when it cannot.
 Result<ConnectParams> ParseConninfo(std::string_view conninfo);
 
 }  // namespace tessra::server::storage::postgres

@@ -82,7 +82,7 @@ class PostgresStorage final : public Storage {
   Pool pool_;
 };
 
-// Fails for an address libpq cannot read, and when the database is reachable but its schema is
+// Fails when libpq cannot be opened, for an address libpq cannot read, and when the database is reachable but its schema is
 // newer than this program or cannot be brought up to date. A database that is away is no
 // failure: the storage is returned, its calls fail until the database can be reached, and the
 // first connection that reaches it brings the schema up to date.

@@ -1,9 +1,11 @@
-// Run-time loading of the heavy system libraries (libcurl, libsystemd, zlib).
+// Run-time loading of system libraries that only some commands need (the client's libcurl,
+// libsystemd and zlib; the server's libpq).
 //
-// Linking them costs several milliseconds before main() in every process, which commands that
-// never touch the network or the bus (help, flag errors, completion, init) should not pay.
-// Each platform layer declares the functions it uses in a symbol table; the library is opened
-// and the table filled the first time the layer is used, then kept for the life of the process.
+// Linking them costs every process their start-up time and their memory, and pulls in their own
+// dependencies, though help, flag errors or a server on its data folder never use them. Each
+// layer that uses such a library declares the functions it calls in a symbol table; the library
+// is opened and the table filled the first time the layer is used, then kept for the life of the
+// process.
 //
 //   #define CURL_SYMBOLS(X) X(curl_easy_init) X(curl_easy_perform)
 //   TESSRA_SYMBOL_TABLE(CurlApi, ::tessra::platform::kLibcurl, CURL_SYMBOLS);
@@ -15,14 +17,21 @@
 #pragma once
 
 #include "shared/error.h"
-#include "cli/internal/platform/runtime_libraries.h"
 
-namespace tessra::platform {
+namespace tessra::shared {
+
+// A library opened at run time, with the Debian package that ships it. Each program lists the
+// ones it opens in its runtime_libraries.h (cli/internal/platform/, server/): nothing records a
+// library loaded so in the binary, so the packaging reads that list for the package's Depends.
+struct RuntimeLibrary {
+  const char* soname;   // what dlopen is given
+  const char* package;  // the Debian package that ships it
+};
 
 class DynamicLibrary {
  public:
-  // Opens one of the libraries of runtime_libraries.h, and no other: the package must depend
-  // on whatever is opened. The handle is never closed.
+  // Opens a library of its program's runtime_libraries.h, and no other: the package must depend
+  // on whatever is opened. The failure names the package to install. The handle is never closed.
   static Result<DynamicLibrary> Open(const RuntimeLibrary& library);
   Result<void*> Symbol(const char* name) const;
 
@@ -32,7 +41,7 @@ class DynamicLibrary {
   const char* soname_;
 };
 
-}  // namespace tessra::platform
+}  // namespace tessra::shared
 
 #define TESSRA_SYMBOL_FIELD_(name) decltype(&::name) name = nullptr;
 #define TESSRA_SYMBOL_LOAD_(name)                                    \
@@ -54,7 +63,7 @@ class DynamicLibrary {
                                                                                 \
    private:                                                                     \
     static ::tessra::Result<Type> Load() {                                      \
-      auto library = ::tessra::platform::DynamicLibrary::Open(runtime_library);   \
+      auto library = ::tessra::shared::DynamicLibrary::Open(runtime_library);   \
       if (!library) return ::tessra::Fail(std::move(library).error());          \
       Type table;                                                               \
       LIST(TESSRA_SYMBOL_LOAD_)                                                 \
