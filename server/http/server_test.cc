@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -545,16 +547,20 @@ TEST_F(ServerTest, LimitsConnectionsPerAddressExceptForTrustedProxies) {
     options.maxConnectionsPerAddress = 2;
     if (trusted) options.trustedProxies = {*ParseCidr("127.0.0.1")};
     StartServer(std::move(options));
-    auto first = Connect();
-    auto second = Connect();
-    auto third = Connect();
-    ASSERT_TRUE(first && second && third);
-    ASSERT_TRUE(third->Send(TestClient::Request("GET", "/healthz")));
-    auto answer = third->Read();
-    EXPECT_EQ(answer.has_value(), trusted);
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(Connect());
+      ASSERT_TRUE(clients.back());
+    }
+    // Connections accepted side by side on several loop threads are counted in whatever order
+    // they reach the count: which one is turned away is not fixed, how many are is.
+    int answered = 0;
+    for (auto& client : clients) {
+      if (client->Send(TestClient::Request("GET", "/healthz")) && client->Read()) ++answered;
+    }
+    EXPECT_EQ(answered, trusted ? 3 : 2);
     // A closed connection frees its place, once the server has seen it close.
-    first.reset();
-    third.reset();
+    clients.clear();
     bool served = false;
     for (int i = 0; i < 100 && !served; ++i) {
       std::this_thread::sleep_for(milliseconds(50));
