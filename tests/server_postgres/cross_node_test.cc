@@ -229,8 +229,11 @@ TEST(CrossNodeTest, OperatorRevocationsOnTheDatabaseHoldOnEveryNode) {
   ASSERT_EQ(keys.status, 0) << keys.err;
   EXPECT_NE(keys.out.find(SetupKeyId(leaked)), std::string::npos) << keys.out;
 
-  ASSERT_EQ(operate({"revoke-device", DeviceId(lost.refresh_token)}).status, 0);
-  ASSERT_EQ(operate({"revoke-key", SetupKeyId(leaked)}).status, 0);
+  for (const auto& revoke : {std::vector<std::string>{"revoke-device", DeviceId(lost.refresh_token)},
+                             std::vector<std::string>{"revoke-key", SetupKeyId(leaked)}}) {
+    Outcome revoked = operate(revoke);
+    ASSERT_EQ(revoked.status, 0) << revoke[0] << ": " << revoked.err;
+  }
   for (const auto& node : deployment.nodes) {
     EXPECT_EQ(StatusOf(node->Call("GET", SecretPath("ops"), lost.access_token)), 401);
     EXPECT_EQ(StatusOf(node->Call("POST", "/v1/token", lost.refresh_token)), 401);
@@ -239,7 +242,7 @@ TEST(CrossNodeTest, OperatorRevocationsOnTheDatabaseHoldOnEveryNode) {
               401);
   }
   // Each command left its line in the log it was given.
-  EXPECT_EQ(std::ranges::count(ReadFile(audit), '\n'), 4);
+  EXPECT_EQ(std::ranges::count(ReadFile(audit), '\n'), 4) << ReadFile(audit);
 
   // A database needs the log named: there is no folder to keep it in.
   Outcome unlogged = RunServer({"devices", "--database", deployment.database->conninfo(), "ops"});
