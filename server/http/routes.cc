@@ -102,6 +102,18 @@ Reply GetSecret(Api& api, const Caller& caller, PathArgs args, std::string_view)
   return AnswerReply(api.GetSecret(caller, args[0], args[1]), 200);
 }
 
+std::vector<Reply> GetSecrets(Api& api, std::span<const BatchedRequest> requests) {
+  std::vector<service::SecretRead> reads;
+  reads.reserve(requests.size());
+  for (const BatchedRequest& request : requests) {
+    reads.push_back({request.caller, request.args[0], request.args[1]});
+  }
+  std::vector<Reply> replies;
+  replies.reserve(requests.size());
+  for (const auto& answer : api.GetSecrets(reads)) replies.push_back(AnswerReply(answer, 200));
+  return replies;
+}
+
 Reply PutSecret(Api& api, const Caller& caller, PathArgs args, std::string_view body) {
   auto request = ReadRecord<shared::SetSecretRequest>(body, false);
   if (!request) return request.error();
@@ -144,7 +156,7 @@ constexpr Route kRoutes[] = {
     {"revoke", "POST", kRevokePath, StorageUse::kWrite, false, Revoke},
     {"create-project", "POST", kProjectsPath, StorageUse::kWrite, true, CreateProject},
     {"list-secrets", "GET", kSecretsPath, StorageUse::kRead, false, ListSecrets},
-    {"get-secret", "GET", kSecretPath, StorageUse::kRead, false, GetSecret},
+    {"get-secret", "GET", kSecretPath, StorageUse::kRead, false, GetSecret, GetSecrets},
     {"put-secret", "PUT", kSecretPath, StorageUse::kWrite, true, PutSecret},
     {"delete-secret", "DELETE", kSecretPath, StorageUse::kWrite, false, DeleteSecret},
     {"rotate-key", "POST", kRotateKeyPath, StorageUse::kWrite, false, RotateKey},

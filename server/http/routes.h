@@ -21,6 +21,12 @@ using PathArgs = std::span<const std::string>;
 // memory or a local file, on a worker where it is a database across the network.
 enum class StorageUse { kNone, kRead, kWrite };
 
+// One request of a batch: who asks, and its path's variable segments.
+struct BatchedRequest {
+  service::Caller caller;
+  PathArgs args;
+};
+
 struct Route {
   std::string_view name;  // for the audit log
   std::string_view method;
@@ -30,6 +36,10 @@ struct Route {
   // Null for the server's own counts (/metrics), which the server answers itself.
   Reply (*handle)(service::Api& api, const service::Caller& caller, PathArgs args,
                   std::string_view body);
+  // For a read that a worker may answer together with others of its kind (one storage round
+  // trip for all): the replies to `requests`, in their order. Null: one at a time only.
+  std::vector<Reply> (*handleMany)(service::Api& api, std::span<const BatchedRequest> requests) =
+      nullptr;
 };
 
 inline constexpr std::string_view kAnySegment = "\x01*";

@@ -6,12 +6,15 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 #include <microhttpd.h>
@@ -164,6 +167,14 @@ struct HttpServer::Impl {
   MHD_Daemon* daemon = nullptr;
   std::mutex stopMutex;
 
+  // Reads that wait for a worker to answer them together (a route with handleMany); at most
+  // kReadDrainers workers take them at a time, each up to kReadBatch in one call.
+  static constexpr int kReadDrainers = 2;
+  static constexpr size_t kReadBatch = 64;
+  std::mutex readsMutex;
+  std::vector<ExchangeBox> pendingReads;  // guarded by readsMutex
+  int readDrainers = 0;                   // guarded by readsMutex
+
   MHD_Result Begin(MHD_Connection* connection, const char* url, const char* method,
                    void** context);
   MHD_Result ReadBody(MHD_Connection* connection, Exchange& exchange, const char* data,
@@ -176,6 +187,10 @@ struct HttpServer::Impl {
   // An answer the http layer gives by itself, audited as a refusal.
   Reply Refused(const Exchange& exchange, Reply reply);
   void HandOver(const ExchangeBox& exchange);
+  // Queues a read for the drainers, starting one when fewer than kReadDrainers run.
+  void QueueRead(const ExchangeBox& exchange);
+  // Answers queued reads in batches until none is left.
+  void DrainReads();
   void Stop();
 };
 
@@ -304,6 +319,10 @@ void HttpServer::Impl::HandOver(const ExchangeBox& exchange) {
   exchange->deadline = timers.Schedule(options.requestTimeout, [weak] {
     if (auto late = weak.lock()) late->Answer(ErrorReply(503, "the request took too long"));
   });
+  if (exchange->route->handleMany && options.readsOnWorkers) {
+    QueueRead(exchange);
+    return;
+  }
   bool queued = workers.Submit([this, exchange] {
     // A request that timed out while it waited, or whose client left, is not run at all.
     if (exchange->Settled()) return;
@@ -311,6 +330,60 @@ void HttpServer::Impl::HandOver(const ExchangeBox& exchange) {
     exchange->Answer(exchange->route->handle(api, caller, exchange->args, exchange->body));
   });
   if (!queued) exchange->Answer(ErrorReply(503, "the server is busy; try again"));
+}
+
+// Each wakeup of a worker, of the database and of a loop thread then carries many requests,
+// which is what a database across a socket costs most: the round trips themselves are cheap.
+void HttpServer::Impl::QueueRead(const ExchangeBox& exchange) {
+  {
+    std::lock_guard lock(readsMutex);
+    pendingReads.push_back(exchange);
+    if (readDrainers >= kReadDrainers) return;
+    ++readDrainers;
+  }
+  if (workers.Submit([this] { DrainReads(); })) return;
+  std::vector<ExchangeBox> refused;
+  {
+    std::lock_guard lock(readsMutex);
+    --readDrainers;
+    if (readDrainers == 0) refused.swap(pendingReads);
+  }
+  for (const ExchangeBox& waiting : refused) {
+    waiting->Answer(ErrorReply(503, "the server is busy; try again"));
+  }
+}
+
+void HttpServer::Impl::DrainReads() {
+  for (;;) {
+    std::vector<ExchangeBox> batch;
+    {
+      std::lock_guard lock(readsMutex);
+      if (pendingReads.empty()) {
+        --readDrainers;
+        return;
+      }
+      const size_t taken = std::min(pendingReads.size(), kReadBatch);
+      batch.assign(std::make_move_iterator(pendingReads.begin()),
+                   std::make_move_iterator(pendingReads.begin() + taken));
+      pendingReads.erase(pendingReads.begin(), pendingReads.begin() + taken);
+    }
+    // A request that timed out while it waited, or whose client left, is not run at all. The
+    // rest share a route only when it is the same one: batches are made per route.
+    std::erase_if(batch, [](const ExchangeBox& waiting) { return waiting->Settled(); });
+    while (!batch.empty()) {
+      const Route* route = batch.front()->route;
+      auto same = std::stable_partition(batch.begin(), batch.end(), [route](const ExchangeBox& e) {
+        return e->route == route;
+      });
+      std::vector<BatchedRequest> requests;
+      for (auto it = batch.begin(); it != same; ++it) {
+        requests.push_back({service::Caller{(*it)->bearer, (*it)->address}, (*it)->args});
+      }
+      std::vector<Reply> replies = route->handleMany(api, requests);
+      for (size_t i = 0; i < replies.size(); ++i) batch[i]->Answer(std::move(replies[i]));
+      batch.erase(batch.begin(), same);
+    }
+  }
 }
 
 MHD_Result HttpServer::Impl::Deliver(MHD_Connection* connection, const ExchangeBox& exchange,

@@ -402,6 +402,50 @@ TEST_F(ServerTest, ReadsRunOnWorkersWhenAsked) {
   api_.OpenGate();
 }
 
+TEST_F(ServerTest, ReadsWaitingForWorkersAreAnsweredTogetherEachWithItsOwnAnswer) {
+  ServerOptions options;
+  options.readsOnWorkers = true;
+  StartServer(std::move(options));
+  api_.CloseGate(/*reads=*/true);
+  struct OpenAtTheEnd {
+    FakeApi& api;
+    ~OpenAtTheEnd() { api.OpenGate(); }
+  } open_at_the_end{api_};
+  auto path = [](std::string_view key) { return fmt::format("/v1/projects/p/secrets/{}", key); };
+  // One read holds a worker at the gate...
+  auto held = Connect();
+  ASSERT_TRUE(held->Send(TestClient::Request("GET", path("held"))));
+  ASSERT_TRUE(api_.WaitForCalls(1));
+  // ...and the reads after it wait for the workers that answer reads.
+  const std::vector<std::string> keys = {"a", "b", "missing", "c", "d", "e", "f", "g"};
+  std::vector<std::unique_ptr<TestClient>> waiting;
+  for (const std::string& key : keys) {
+    waiting.push_back(Connect());
+    ASSERT_TRUE(waiting.back()->Send(TestClient::Request("GET", path(key))));
+  }
+  ASSERT_TRUE(api_.WaitForCalls(2));
+  std::this_thread::sleep_for(milliseconds(200));  // time for the rest to be queued
+  api_.OpenGate();
+
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
+    auto answer = waiting[i]->Read();
+    ASSERT_TRUE(answer);
+    if (keys[i] == "missing") {
+      EXPECT_EQ(answer->status, 404);
+    } else {
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_NE(answer->body.find(fmt::format(R"("key":"{}")", keys[i])), std::string::npos)
+          << answer->body;
+    }
+  }
+  auto first = held->Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  // Fewer calls than reads: the waiting ones went to the service together.
+  EXPECT_LT(api_.ReadBatches().size(), keys.size() + 1);
+}
+
 TEST_F(ServerTest, RequestsWaitingForAWorkerPastTheirTimeoutAreNotRun) {
   ServerOptions options;
   options.requestTimeout = milliseconds(200);

@@ -220,26 +220,50 @@ class Service final : public Api {
 
   Answer<shared::SecretEntry> GetSecret(const Caller& caller, std::string_view project,
                                         std::string_view key) override {
-    Request r{caller, "get-secret", project, key, {}};
-    if (auto tooLong = checkNames(r)) return *tooLong;
-    auto bearer = resolveBearer(r);
-    if (!bearer) return std::unexpected(std::move(bearer).error());
-    if (std::holds_alternative<AdminToken>(*bearer)) return refuseAdminToken(r);
-    const std::string& deviceId = std::get<AccessClaim>(*bearer).deviceId;
+    const SecretRead read{caller, project, key};
+    return std::move(GetSecrets(std::span(&read, 1)).front());
+  }
 
-    auto read = storage_.ReadSecret(deviceId, project, key);
-    if (!read) return unavailable(r, read.error());
-    if (auto refused = checkDevice(r, read->device, Action::kRead)) return *refused;
-    if (!read->secret) return refuse(r, Kind::kNotFound, "secret not found");
-    if (!read->project) {
-      return unavailable(r, Error("a secret's project row is missing"));
+  // Each read's credential is checked first, without storage; the reads that pass are fetched
+  // in one storage call, and each is then answered and audited on its own.
+  std::vector<Answer<shared::SecretEntry>> GetSecrets(std::span<const SecretRead> reads) override {
+    std::vector<std::optional<Answer<shared::SecretEntry>>> answers(reads.size());
+    std::vector<std::string> devices;  // of the reads that passed, in their order
+    std::vector<std::size_t> passed;
+    devices.reserve(reads.size());
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      Request r{reads[i].caller, "get-secret", reads[i].project, reads[i].key, {}};
+      if (auto tooLong = checkNames(r)) {
+        answers[i] = *tooLong;
+        continue;
+      }
+      auto bearer = resolveBearer(r);
+      if (!bearer) {
+        answers[i] = std::unexpected(std::move(bearer).error());
+      } else if (std::holds_alternative<AdminToken>(*bearer)) {
+        answers[i] = refuseAdminToken(r);
+      } else {
+        devices.push_back(std::get<AccessClaim>(*bearer).deviceId);
+        passed.push_back(i);
+      }
     }
-    auto projectKey = projectKeys_.KeyOf(*read->project);
-    if (!projectKey) return unavailable(r, projectKey.error());
-    auto value = OpenValue(**projectKey, project, key, read->secret->sealed);
-    if (!value) return unavailable(r, value.error());
-    if (auto unaudited = approve(r, 200)) return *unaudited;
-    return shared::SecretEntry{.Key = std::string(key), .Value = std::move(*value)};
+    if (!passed.empty()) {
+      std::vector<storage::Storage::SecretLookup> lookups;
+      lookups.reserve(passed.size());
+      for (std::size_t j = 0; j < passed.size(); ++j) {
+        lookups.push_back({devices[j], reads[passed[j]].project, reads[passed[j]].key});
+      }
+      auto found = storage_.ReadSecrets(lookups);
+      for (std::size_t j = 0; j < passed.size(); ++j) {
+        const SecretRead& read = reads[passed[j]];
+        Request r{read.caller, "get-secret", read.project, read.key, devices[j]};
+        answers[passed[j]] = found ? answerRead(r, (*found)[j]) : unavailable(r, found.error());
+      }
+    }
+    std::vector<Answer<shared::SecretEntry>> out;
+    out.reserve(reads.size());
+    for (auto& answer : answers) out.push_back(std::move(*answer));
+    return out;
   }
 
   Answer<void> PutSecret(const Caller& caller, std::string_view project, std::string_view key,
@@ -376,6 +400,19 @@ class Service final : public Api {
   }
 
  private:
+  // A read of a secret once its device, project and value have been fetched.
+  Answer<shared::SecretEntry> answerRead(Request& r, const storage::DeviceSecretRead& read) {
+    if (auto refused = checkDevice(r, read.device, Action::kRead)) return *refused;
+    if (!read.secret) return refuse(r, Kind::kNotFound, "secret not found");
+    if (!read.project) return unavailable(r, Error("a secret's project row is missing"));
+    auto projectKey = projectKeys_.KeyOf(*read.project);
+    if (!projectKey) return unavailable(r, projectKey.error());
+    auto value = OpenValue(**projectKey, r.project, r.secret, read.secret->sealed);
+    if (!value) return unavailable(r, value.error());
+    if (auto unaudited = approve(r, 200)) return *unaudited;
+    return shared::SecretEntry{.Key = std::string(r.secret), .Value = std::move(*value)};
+  }
+
   // --- audit and refusals ---
 
   Result<void> record(const Request& r, int status) {

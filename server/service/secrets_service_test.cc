@@ -835,5 +835,42 @@ TEST_F(ServiceTest, StorageUnderAnotherRootKeyIsNeverServed) {
   EXPECT_NE(errors_[0].find("root key"), std::string::npos) << errors_[0];
 }
 
+TEST_F(ServiceTest, ReadsInOneBatchAreEachAnsweredAndAuditedAsAlone) {
+  CreateProject("p");
+  CreateProject("q");
+  Device writer = Enrolled("p", "admin");
+  ASSERT_TRUE(service_->PutSecret(As(writer.accessToken), "p", "k", {.Value = "v"}));
+  Device reader = Enrolled("p", "readonly");
+  Device stranger = Enrolled("q", "readonly");
+  Device blind = Enrolled("p", "writeonly");
+  const std::string tooLong(2000, 'x');
+  const SecretRead reads[] = {
+      {As(reader.accessToken), "p", "k"},    {As(kAdminToken), "p", "k"},
+      {As("not-a-token"), "p", "k"},         {As(reader.accessToken), "p", "absent"},
+      {As(stranger.accessToken), "p", "k"},  {As(blind.accessToken), "p", "k"},
+      {As(reader.accessToken), "p", tooLong}, {As(writer.accessToken), "p", "k"},
+  };
+  const size_t linesBefore = AuditLines().size();
+  auto batch = service_->GetSecrets(reads);
+  ASSERT_EQ(batch.size(), std::size(reads));
+  EXPECT_EQ(AuditLines().size(), linesBefore + std::size(reads));
+  for (size_t i = 0; i < std::size(reads); ++i) {
+    SCOPED_TRACE(i);
+    auto alone = service_->GetSecret(reads[i].caller, reads[i].project, reads[i].key);
+    EXPECT_EQ(StatusOf(batch[i], 200), StatusOf(alone, 200));
+    if (alone) {
+      EXPECT_EQ(batch[i]->Value, alone->Value);
+    }
+  }
+  EXPECT_EQ(batch[0]->Value, "v");
+  EXPECT_EQ(batch[7]->Value, "v");
+
+  // A storage failure answers every read that reached it with 503, and no other.
+  storage_.failingMethod = "ReadSecret";
+  auto failed = service_->GetSecrets(reads);
+  EXPECT_EQ(StatusOf(failed[0], 200), 503);
+  EXPECT_EQ(StatusOf(failed[2], 200), 401);
+}
+
 }  // namespace
 }  // namespace tessra::server::service

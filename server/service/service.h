@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,13 @@ struct ServiceCounts {
   std::uint64_t auditErrors = 0;  // audit lines that could not be written
 };
 
+// One read of a secret, for Api::GetSecrets.
+struct SecretRead {
+  Caller caller;
+  std::string_view project;
+  std::string_view key;
+};
+
 // The API operations. Thread-safe; the http layer calls them from its loop threads (reads) and
 // its worker pool (writes).
 class Api {
@@ -64,6 +72,16 @@ class Api {
 
   virtual Answer<shared::SecretEntry> GetSecret(const Caller& caller, std::string_view project,
                                                 std::string_view key) = 0;
+  // Several reads at once, answered in their order, each as GetSecret answers it (and audited
+  // as one); a storage across a network is asked for all of them in one round trip.
+  virtual std::vector<Answer<shared::SecretEntry>> GetSecrets(std::span<const SecretRead> reads) {
+    std::vector<Answer<shared::SecretEntry>> answers;
+    answers.reserve(reads.size());
+    for (const SecretRead& read : reads) {
+      answers.push_back(GetSecret(read.caller, read.project, read.key));
+    }
+    return answers;
+  }
   virtual Answer<void> PutSecret(const Caller& caller, std::string_view project,
                                  std::string_view key,
                                  const shared::SetSecretRequest& request) = 0;

@@ -79,6 +79,12 @@ Answer<shared::SecretEntry> ServiceWhenReady::GetSecret(const Caller& caller,
   return notYet(caller, "get-secret", project, key);
 }
 
+std::vector<Answer<shared::SecretEntry>> ServiceWhenReady::GetSecrets(
+    std::span<const SecretRead> reads) {
+  if (Api* api = opened()) return api->GetSecrets(reads);
+  return Api::GetSecrets(reads);
+}
+
 Answer<void> ServiceWhenReady::PutSecret(const Caller& caller, std::string_view project,
                                          std::string_view key,
                                          const shared::SetSecretRequest& request) {

@@ -31,6 +31,7 @@ class ServiceWhenReady final : public Api {
   Answer<void> Revoke(const Caller& caller) override;
   Answer<shared::SecretEntry> GetSecret(const Caller& caller, std::string_view project,
                                         std::string_view key) override;
+  std::vector<Answer<shared::SecretEntry>> GetSecrets(std::span<const SecretRead> reads) override;
   Answer<void> PutSecret(const Caller& caller, std::string_view project, std::string_view key,
                          const shared::SetSecretRequest& request) override;
   Answer<void> DeleteSecret(const Caller& caller, std::string_view project,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,6 +150,22 @@ class Storage {
 
   virtual Result<DeviceSecretRead> ReadSecret(std::string_view deviceId, std::string_view project,
                                               std::string_view name) = 0;
+  // Several reads at once, answered in their order. A backend across a network sends them
+  // together, one round trip for all; here, one after the other. A failure fails them all.
+  struct SecretLookup {
+    std::string_view deviceId;
+    std::string_view project;
+    std::string_view name;
+  };
+  virtual Result<std::vector<DeviceSecretRead>> ReadSecrets(std::span<const SecretLookup> reads) {
+    std::vector<DeviceSecretRead> found;
+    found.reserve(reads.size());
+    for (const SecretLookup& read : reads) {
+      TRY_ASSIGN(DeviceSecretRead one, ReadSecret(read.deviceId, read.project, read.name));
+      found.push_back(std::move(one));
+    }
+    return found;
+  }
   // Replaces the secret of that project and name, or inserts it when the project holds fewer
   // than `maxSecrets` secrets: false when a new name would take the project past that, and
   // nothing is changed. A replacement is never refused. As with AddDevice, the count and the

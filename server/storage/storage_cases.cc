@@ -201,6 +201,25 @@ TEST_P(StorageCases, ReadSecretFetchesDeviceProjectAndSecretIndependently) {
     EXPECT_EQ(read.project.has_value(), c.project_found);
     EXPECT_EQ(read.secret.has_value(), c.secret_found);
   }
+
+  // The same reads in one batch, the full one in the middle: each answer in its place.
+  std::vector<Storage::SecretLookup> lookups;
+  for (const Case& c : cases) lookups.push_back({c.device, c.project, c.name});
+  lookups.insert(lookups.begin() + 2, {"d", "p", "DB"});
+  std::vector<DeviceSecretRead> batch = Must(s.ReadSecrets(lookups));
+  ASSERT_EQ(batch.size(), lookups.size());
+  for (size_t i = 0; i < lookups.size(); ++i) {
+    SCOPED_TRACE(i);
+    DeviceSecretRead one = Must(s.ReadSecret(lookups[i].deviceId, lookups[i].project,
+                                             lookups[i].name));
+    EXPECT_EQ(batch[i].device.has_value(), one.device.has_value());
+    EXPECT_EQ(batch[i].project.has_value(), one.project.has_value());
+    EXPECT_EQ(batch[i].secret.has_value(), one.secret.has_value());
+  }
+  ASSERT_TRUE(batch[2].secret);
+  EXPECT_EQ(batch[2].secret->sealed, std::string("n\0ce+ct\xff", 8));
+  EXPECT_EQ(batch[2].device->id, "d");
+  EXPECT_TRUE(Must(s.ReadSecrets({})).empty());
 }
 
 TEST_P(StorageCases, SecretsAreBytesListedInByteOrder) {

@@ -104,6 +104,20 @@ service::Answer<void> FakeApi::Revoke(const service::Caller& caller) {
   return {};
 }
 
+std::vector<size_t> FakeApi::ReadBatches() {
+  std::lock_guard lock(mutex_);
+  return read_batches_;
+}
+
+std::vector<service::Answer<shared::SecretEntry>> FakeApi::GetSecrets(
+    std::span<const service::SecretRead> reads) {
+  {
+    std::lock_guard lock(mutex_);
+    read_batches_.push_back(reads.size());
+  }
+  return Api::GetSecrets(reads);
+}
+
 service::Answer<shared::SecretEntry> FakeApi::GetSecret(const service::Caller& caller,
                                                         std::string_view project,
                                                         std::string_view key) {

@@ -36,6 +36,8 @@ class FakeApi : public service::Api {
   void OpenGate();
   void SetReady(bool ready);
   void SetCounts(service::ServiceCounts counts);
+  // How many reads each call of GetSecrets carried, in call order.
+  std::vector<size_t> ReadBatches();
 
   service::Answer<shared::CreateProjectResponse> CreateProject(
       const service::Caller& caller, const shared::CreateProjectRequest& request) override;
@@ -46,6 +48,8 @@ class FakeApi : public service::Api {
   service::Answer<shared::SecretEntry> GetSecret(const service::Caller& caller,
                                                  std::string_view project,
                                                  std::string_view key) override;
+  std::vector<service::Answer<shared::SecretEntry>> GetSecrets(
+      std::span<const service::SecretRead> reads) override;
   service::Answer<void> PutSecret(const service::Caller& caller, std::string_view project,
                                   std::string_view key,
                                   const shared::SetSecretRequest& request) override;
@@ -77,6 +81,7 @@ class FakeApi : public service::Api {
   bool gate_holds_reads_ = false;
   bool ready_ = true;
   service::ServiceCounts counts_;
+  std::vector<size_t> read_batches_;
 };
 
 }  // namespace tessra::server::http::fakes

@@ -225,21 +225,84 @@ Result<void> Connection::Prepare(const Query& query, Deadline deadline) {
   return {};
 }
 
+Result<void> Connection::EnsurePrepared(const Query& query, Deadline deadline) {
+  const char* prepared = prepared_[static_cast<std::size_t>(query.index)];
+  if (prepared == query.sql) return {};
+  if (prepared != nullptr) {
+    return Fail(fmt::format("two statements share the index {}", query.index));
+  }
+  return Prepare(query, deadline);
+}
+
 Result<Rows> Connection::Run(const Query& query, const Params& params, Deadline deadline) {
   if (broken()) return Fail("the connection to the database was lost");
-  const char* prepared = prepared_[static_cast<std::size_t>(query.index)];
-  if (prepared != query.sql) {
-    if (prepared != nullptr) {
-      return Fail(fmt::format("two statements share the index {}", query.index));
-    }
-    TRY(Prepare(query, deadline));
-  }
+  TRY(EnsurePrepared(query, deadline));
   replicationUnconfirmed_ = false;
   if (pq_.PQsendQueryPrepared(conn_, kNames.names[query.index], params.count(),
                               params.values(), params.lengths(), params.formats(), 1) == 0) {
     return Fail(Drop(ConnectionError()));
   }
   return Await(deadline);
+}
+
+Result<void> Connection::Flush(Deadline deadline) {
+  for (;;) {
+    int flushed = pq_.PQflush(conn_);
+    if (flushed == 0) return {};
+    if (flushed < 0) return Fail(Drop(ConnectionError()));
+    Result<bool> ready = WaitSocket(pq_.PQsocket(conn_), POLLIN | POLLOUT, deadline);
+    if (!ready) return Fail(Drop(ready.error().message()));
+    if (!*ready) return Fail(Drop("no answer from the database in time; the connection was closed"));
+    if (pq_.PQconsumeInput(conn_) == 0) return Fail(Drop(ConnectionError()));
+  }
+}
+
+Result<PGresult*> Connection::NextResult(Deadline deadline) {
+  while (pq_.PQisBusy(conn_)) {
+    Result<bool> ready = WaitSocket(pq_.PQsocket(conn_), POLLIN, deadline);
+    if (!ready) return Fail(Drop(ready.error().message()));
+    if (!*ready) return Fail(Drop("no answer from the database in time; the connection was closed"));
+    if (pq_.PQconsumeInput(conn_) == 0) return Fail(Drop(ConnectionError()));
+  }
+  return pq_.PQgetResult(conn_);
+}
+
+Result<std::vector<Rows>> Connection::RunPipelined(const Query& query, std::span<const Params> runs,
+                                                   Deadline deadline) {
+  if (broken()) return Fail("the connection to the database was lost");
+  TRY(EnsurePrepared(query, deadline));
+  if (pq_.PQenterPipelineMode(conn_) != 1) return Fail(Drop(ConnectionError()));
+  for (const Params& params : runs) {
+    if (pq_.PQsendQueryPrepared(conn_, kNames.names[query.index], params.count(),
+                                params.values(), params.lengths(), params.formats(), 1) == 0) {
+      return Fail(Drop(ConnectionError()));
+    }
+  }
+  if (pq_.PQpipelineSync(conn_) != 1) return Fail(Drop(ConnectionError()));
+  TRY(Flush(deadline));
+  std::vector<Rows> answers;
+  answers.reserve(runs.size());
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    // Each statement's results end with a null.
+    TRY_ASSIGN(PGresult* result, NextResult(deadline));
+    if (result == nullptr) return Fail(Drop("the database answered fewer statements than sent"));
+    Rows rows(pq_, result);
+    if (pq_.PQresultStatus(result) != PGRES_TUPLES_OK) {
+      return Fail(Drop(StatementError(pq_, result)));
+    }
+    TRY_ASSIGN(PGresult* end, NextResult(deadline));
+    if (end != nullptr) {
+      pq_.PQclear(end);
+      return Fail(Drop("a statement of a pipeline answered more than once"));
+    }
+    answers.push_back(std::move(rows));
+  }
+  TRY_ASSIGN(PGresult* sync, NextResult(deadline));
+  const bool synced = sync != nullptr && pq_.PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  pq_.PQclear(sync);
+  if (!synced) return Fail(Drop("a pipeline did not end where it was sent to end"));
+  if (pq_.PQexitPipelineMode(conn_) != 1) return Fail(Drop(ConnectionError()));
+  return answers;
 }
 
 Result<Rows> Connection::Execute(const char* sql, Deadline deadline) {

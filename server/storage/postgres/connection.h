@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/storage/postgres/conninfo.h"
 #include "server/storage/postgres/libpq_api.h"
@@ -92,6 +94,11 @@ class Connection {
   // came back with a warning that the synchronous standby was not waited for also fails, since
   // its outcome on a failover is unknown. Failure texts hold neither SQL nor values.
   Result<Rows> Run(const Query& query, const Params& params, Deadline deadline);
+  // Runs `query` once for each of `runs` in one pipeline: everything is sent at once and the
+  // answers come back in one round trip. Meant for reads: any failure fails them all and drops
+  // the connection, since a pipeline that broke halfway cannot be told apart from a lost one.
+  Result<std::vector<Rows>> RunPipelined(const Query& query, std::span<const Params> runs,
+                                         Deadline deadline);
   // Runs statements that take no values, in text (schema steps); the first failure is returned.
   Result<Rows> Execute(const char* sql, Deadline deadline);
 
@@ -110,6 +117,12 @@ class Connection {
   Result<void> Prepare(const Query& query, Deadline deadline);
   // Sends what libpq holds and waits until the whole answer has come; then collects it.
   Result<Rows> Await(Deadline deadline);
+  // Sends what libpq holds, waiting for room until `deadline`.
+  Result<void> Flush(Deadline deadline);
+  // The next result, waiting for it until `deadline`; null at the end of a statement's results.
+  Result<PGresult*> NextResult(Deadline deadline);
+  // Prepares `query` on this connection unless done before.
+  Result<void> EnsurePrepared(const Query& query, Deadline deadline);
   // Closes the connection after a lost wait or socket, and says why.
   Error Drop(std::string why);
   // The first line of libpq's text for the connection's failure.

@@ -16,7 +16,8 @@ namespace tessra::server::storage::postgres {
   X(PQstatus) X(PQtransactionStatus) X(PQerrorMessage) X(PQsocket) X(PQsetnonblocking)        \
   X(PQsetNoticeReceiver) X(PQflush) X(PQconsumeInput) X(PQisBusy) X(PQsendPrepare)            \
   X(PQsendQueryPrepared) X(PQsendQuery) X(PQgetResult) X(PQresultStatus) X(PQresultErrorField) \
-  X(PQclear) X(PQntuples) X(PQcmdTuples) X(PQgetisnull) X(PQgetvalue) X(PQgetlength)
+  X(PQclear) X(PQntuples) X(PQcmdTuples) X(PQgetisnull) X(PQgetvalue) X(PQgetlength)          \
+  X(PQenterPipelineMode) X(PQexitPipelineMode) X(PQpipelineSync)
 TESSRA_SYMBOL_TABLE(LibpqApi, ::tessra::server::kLibpq, TESSRA_LIBPQ_SYMBOLS);
 
 }  // namespace tessra::server::storage::postgres

@@ -172,6 +172,19 @@ Result<void> RunOnly(Connection& db, const Query& query, const Params& params,
   return {};
 }
 
+// The columns of one kReadSecret answer.
+DeviceSecretRead ReadIn(const Rows& rows, std::string_view project, std::string_view name) {
+  DeviceSecretRead found;
+  if (rows.size() == 0) return found;  // the outer query always yields its one row
+  if (!rows.IsNull(0, 0)) found.device = DeviceAt(rows, 0, 0);
+  if (!rows.IsNull(0, 7)) found.project = ProjectAt(rows, 0, 7);
+  if (!rows.IsNull(0, 11)) {
+    found.secret = SecretRow{.project = std::string(project), .name = std::string(name),
+                             .sealed = rows.Bytes(0, 11), .updated = rows.Int(0, 12)};
+  }
+  return found;
+}
+
 }  // namespace
 
 PostgresStorage::PostgresStorage(ConnectParams params, const PostgresOptions& options)
@@ -425,13 +438,28 @@ Result<DeviceSecretRead> PostgresStorage::ReadSecret(std::string_view deviceId,
     Params params;
     params.Add(deviceId).Add(project).Add(name);
     TRY_ASSIGN(Rows rows, db.Run(kReadSecret, params, deadline));
-    DeviceSecretRead found;
-    if (rows.size() == 0) return found;  // the outer query always yields its one row
-    if (!rows.IsNull(0, 0)) found.device = DeviceAt(rows, 0, 0);
-    if (!rows.IsNull(0, 7)) found.project = ProjectAt(rows, 0, 7);
-    if (!rows.IsNull(0, 11)) {
-      found.secret = SecretRow{.project = std::string(project), .name = std::string(name),
-                               .sealed = rows.Bytes(0, 11), .updated = rows.Int(0, 12)};
+    return ReadIn(rows, project, name);
+  });
+}
+
+Result<std::vector<DeviceSecretRead>> PostgresStorage::ReadSecrets(
+    std::span<const SecretLookup> reads) {
+  if (reads.empty()) return std::vector<DeviceSecretRead>{};
+  if (reads.size() == 1) {
+    TRY_ASSIGN(DeviceSecretRead one, ReadSecret(reads[0].deviceId, reads[0].project,
+                                                reads[0].name));
+    return std::vector<DeviceSecretRead>{std::move(one)};
+  }
+  return Call([&](Connection& db, Deadline deadline) -> Result<std::vector<DeviceSecretRead>> {
+    std::vector<Params> runs(reads.size());
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      runs[i].Add(reads[i].deviceId).Add(reads[i].project).Add(reads[i].name);
+    }
+    TRY_ASSIGN(std::vector<Rows> answers, db.RunPipelined(kReadSecret, runs, deadline));
+    std::vector<DeviceSecretRead> found;
+    found.reserve(reads.size());
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      found.push_back(ReadIn(answers[i], reads[i].project, reads[i].name));
     }
     return found;
   });

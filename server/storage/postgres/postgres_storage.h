@@ -53,6 +53,7 @@ class PostgresStorage final : public Storage {
 
   Result<DeviceSecretRead> ReadSecret(std::string_view deviceId, std::string_view project,
                                       std::string_view name) override;
+  Result<std::vector<DeviceSecretRead>> ReadSecrets(std::span<const SecretLookup> reads) override;
   Result<bool> PutSecret(const SecretRow& secret, std::int64_t maxSecrets) override;
   Result<bool> DeleteSecret(std::string_view project, std::string_view name) override;
   Result<std::vector<SecretListing>> ListSecrets(std::string_view project) override;

@@ -396,22 +396,39 @@ TEST_F(PostgresOutageTest, ACallPastItsDeadlineDropsItsConnection) {
   ASSERT_TRUE(Must(storage->CreateProject(Project("p"), AdminKey("k", "p"))));
   ASSERT_EQ(storage->OpenConnections(), 1);
 
-  RawConnection holder(cluster_->Conninfo());
-  holder.Exec("BEGIN");
-  holder.Exec("LOCK TABLE secrets IN ACCESS EXCLUSIVE MODE");
-  const auto start = std::chrono::steady_clock::now();
-  Result<bool> put = storage->PutSecret(Secret("DB", "v"), kNoLimit);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(ErrorOf(put),
-            "the PostgreSQL database tessra on " + cluster_->socket_dir() +
-                ": no answer from the database in time; the connection was closed");
-  EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 3s);
-  EXPECT_EQ(storage->OpenConnections(), 0);
-  holder.Exec("COMMIT");
+  const Storage::SecretLookup reads[] = {{"", "p", "DB"}, {"", "p", "other"}, {"", "p", "DB"}};
+  struct Case {
+    const char* what;
+    std::function<std::string(PostgresStorage&)> call;
+  };
+  const Case cases[] = {
+      {"one statement",
+       [](PostgresStorage& s) { return ErrorOf(s.PutSecret(Secret("DB", "v"), kNoLimit)); }},
+      {"a pipeline of reads", [&](PostgresStorage& s) { return ErrorOf(s.ReadSecrets(reads)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection holder(cluster_->Conninfo());
+    holder.Exec("BEGIN");
+    holder.Exec("LOCK TABLE secrets IN ACCESS EXCLUSIVE MODE");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string failure = c.call(*storage);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(failure, "the PostgreSQL database tessra on " + cluster_->socket_dir() +
+                           ": no answer from the database in time; the connection was closed");
+    EXPECT_GE(took, 450ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(storage->OpenConnections(), 0);
+    holder.Exec("COMMIT");
+  }
 
   Must(storage->PutSecret(Secret("DB", "v2"), kNoLimit));
   EXPECT_EQ(Must(storage->ReadSecret("", "p", "DB")).secret->sealed, "v2");
+  std::vector<DeviceSecretRead> batch = Must(storage->ReadSecrets(reads));
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch[0].secret->sealed, "v2");
+  EXPECT_FALSE(batch[1].secret);
+  EXPECT_EQ(batch[2].secret->sealed, "v2");
 }
 
 // With a synchronous standby that does not confirm, a commit waits. It is never cancelled to
