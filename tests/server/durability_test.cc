@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/text.h"
 #include "tests/support/tessra_server.h"
 
 namespace tessra::test_support {
@@ -145,7 +146,7 @@ TEST(Durability, KillNineLosesNoAnsweredWriteOfAnyKind) {
         const std::string id = fmt::format("r{}-{}", round, i);
         const std::string value = "v-" + RandomHex(16);
         std::string body;
-        switch (i % 6) {
+        switch (i % 8) {
           case 0:
             if (!ok("PUT", SecretPath(project, "put-" + id), token,
                     "{\"value\":\"" + value + "\"}")) return;
@@ -193,10 +194,37 @@ TEST(Durability, KillNineLosesNoAnsweredWriteOfAnyKind) {
               return;
             }
             const std::string refresh = JsonMember(body, "refreshToken");
-            const bool revoke = i % 6 == 5;
+            const bool revoke = i % 8 == 5;
             if (revoke && !ok("POST", "/v1/revoke", refresh, "")) return;
             answered.emplace_back((revoke ? "revoke " : "enroll ") + id, [=](RunningServer& s) {
               EXPECT_EQ(s.Call("POST", "/v1/token", refresh, "")->status, revoke ? 401 : 200);
+            });
+            break;
+          }
+          // The operator's commands write beside the server, from a process of their own.
+          case 6: {
+            if (!ok("POST", "/v1/enroll", readKey, "{\"project\":\"" + project + "\"}", &body)) {
+              return;
+            }
+            const std::string refresh = JsonMember(body, "refreshToken");
+            if (RunServer({"revoke-device", "--data", folder.data(), DeviceId(refresh)}).status != 0) {
+              return;
+            }
+            answered.emplace_back("operator revokes device " + id, [=](RunningServer& s) {
+              EXPECT_EQ(s.Call("POST", "/v1/token", refresh, "")->status, 401);
+            });
+            break;
+          }
+          case 7: {
+            if (!ok("POST", "/v1/projects/" + project + "/setup-key", kAdminToken,
+                    R"({"role":"readonly"})", &body)) return;
+            const std::string key = JsonMember(body, "setupKey");
+            if (RunServer({"revoke-key", "--data", folder.data(), SetupKeyId(key)}).status != 0) {
+              return;
+            }
+            answered.emplace_back("operator revokes key " + id, [=](RunningServer& s) {
+              EXPECT_EQ(s.Call("POST", "/v1/enroll", key,
+                               "{\"project\":\"" + project + "\"}")->status, 401);
             });
             break;
           }
@@ -218,6 +246,63 @@ TEST(Durability, KillNineLosesNoAnsweredWriteOfAnyKind) {
     server->Stop();
   }
   EXPECT_GT(done.size(), 6u) << "too few writes were answered before the kills";
+}
+
+// Idle devices go two ways: the sweep (which writes each one's audit line once the removal is
+// committed) and a refresh that finds its device idle (refused 401, the device removed). After a
+// kill -9 at any moment and the restart, every device gone either way stays gone.
+TEST(Durability, KillNineKeepsIdleDevicesRemoved) {
+  ServedFolder folder;
+  const std::vector<std::string> unlimited = {"--failure-limit", "1000000"};
+  std::vector<std::string> refresh;
+  {
+    auto server = folder.Serve(unlimited);
+    for (int i = 0; i < 30; ++i) {
+      refresh.push_back(server->EnrollDevice("idle", "readonly").refresh_token);
+    }
+    server->Stop();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // each is idle past 1 s now
+  std::mt19937 random(std::random_device{}());
+  std::vector<std::string> gone;  // refresh tokens refused while the server ran
+  {
+    std::vector<std::string> flags = unlimited;
+    flags.insert(flags.end(), {"--device-idle-expiry", "1s"});
+    auto server = folder.Serve(flags);
+    std::atomic<bool> stop = false;
+    std::atomic<int> answered = 0;
+    std::thread refresher([&] {
+      for (size_t i = 0; !stop && i < refresh.size(); ++i) {
+        auto answer = server->Call("POST", "/v1/token", refresh[i], "");
+        if (answer && answer->status == 401) gone.push_back(refresh[i]);
+        ++answered;
+      }
+    });
+    // Every device is idle, so the first answer already removes one, whichever way.
+    for (int waited = 0; answered == 0 && waited < 1000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
+    server->Kill();
+    stop = true;
+    refresher.join();
+  }
+  // The sweep's lines name the devices it removed.
+  const std::string audit = ReadFile(folder.data() + "/audit.log");
+  for (std::string_view line : shared::SplitLines(audit)) {
+    if (line.find(R"("action":"expire-device")") == std::string_view::npos) continue;
+    for (const std::string& token : refresh) {
+      if (line.find(fmt::format(R"("actor":"{}")", DeviceId(token))) != std::string_view::npos) {
+        gone.push_back(token);
+      }
+    }
+  }
+  auto server = folder.Serve(unlimited);
+  for (const std::string& token : gone) {
+    SCOPED_TRACE(DeviceId(token));
+    EXPECT_EQ(server->Call("POST", "/v1/token", token, "")->status, 401);
+  }
+  EXPECT_FALSE(gone.empty()) << "nothing was removed before the kill";
 }
 
 }  // namespace
