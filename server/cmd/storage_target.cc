@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include "server/storage/postgres/conninfo.h"
 #include "server/storage/postgres/postgres_storage.h"
 #include "server/storage/sqlite/sqlite_storage.h"
 #include "shared/quote.h"
@@ -30,9 +29,9 @@ Result<OpenedStorage> OpenStorage(const StorageTarget& target, Opener opener) {
     return OpenedStorage{std::move(storage), fmt::format("the data folder {} (SQLite)",
                                                          shared::Quote(target.dataDir))};
   }
-  TRY_ASSIGN(auto params, storage::postgres::ParseConninfo(target.database));
   TRY_ASSIGN(auto storage, storage::postgres::Open({.conninfo = target.database}));
-  return OpenedStorage{std::move(storage), std::move(params.description)};
+  std::string description = storage->description();
+  return OpenedStorage{std::move(storage), std::move(description)};
 }
 
 std::string MaintenanceAuditFolder(const ParsedFlags& flags) {

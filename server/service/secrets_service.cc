@@ -220,43 +220,40 @@ class Service final : public Api {
 
   Answer<shared::SecretEntry> GetSecret(const Caller& caller, std::string_view project,
                                         std::string_view key) override {
-    const SecretRead read{caller, project, key};
-    return std::move(GetSecrets(std::span(&read, 1)).front());
+    Request r{caller, "get-secret", project, key, {}};
+    auto reader = readerOf(r);
+    if (!reader) return std::unexpected(std::move(reader).error());
+    auto read = storage_.ReadSecret(*reader, project, key);
+    if (!read) return unavailable(r, read.error());
+    return answerRead(r, *read);
   }
 
   // Each read's credential is checked first, without storage; the reads that pass are fetched
   // in one storage call, and each is then answered and audited on its own.
   std::vector<Answer<shared::SecretEntry>> GetSecrets(std::span<const SecretRead> reads) override {
     std::vector<std::optional<Answer<shared::SecretEntry>>> answers(reads.size());
-    std::vector<std::string> devices;  // of the reads that passed, in their order
+    std::vector<std::string> readers;  // the devices of the reads that passed, in their order
     std::vector<std::size_t> passed;
-    devices.reserve(reads.size());
     for (std::size_t i = 0; i < reads.size(); ++i) {
       Request r{reads[i].caller, "get-secret", reads[i].project, reads[i].key, {}};
-      if (auto tooLong = checkNames(r)) {
-        answers[i] = *tooLong;
+      auto reader = readerOf(r);
+      if (!reader) {
+        answers[i] = std::unexpected(std::move(reader).error());
         continue;
       }
-      auto bearer = resolveBearer(r);
-      if (!bearer) {
-        answers[i] = std::unexpected(std::move(bearer).error());
-      } else if (std::holds_alternative<AdminToken>(*bearer)) {
-        answers[i] = refuseAdminToken(r);
-      } else {
-        devices.push_back(std::get<AccessClaim>(*bearer).deviceId);
-        passed.push_back(i);
-      }
+      readers.push_back(std::move(*reader));
+      passed.push_back(i);
     }
     if (!passed.empty()) {
       std::vector<storage::Storage::SecretLookup> lookups;
       lookups.reserve(passed.size());
       for (std::size_t j = 0; j < passed.size(); ++j) {
-        lookups.push_back({devices[j], reads[passed[j]].project, reads[passed[j]].key});
+        lookups.push_back({readers[j], reads[passed[j]].project, reads[passed[j]].key});
       }
       auto found = storage_.ReadSecrets(lookups);
       for (std::size_t j = 0; j < passed.size(); ++j) {
         const SecretRead& read = reads[passed[j]];
-        Request r{read.caller, "get-secret", read.project, read.key, devices[j]};
+        Request r{read.caller, "get-secret", read.project, read.key, readers[j]};
         answers[passed[j]] = found ? answerRead(r, (*found)[j]) : unavailable(r, found.error());
       }
     }
@@ -400,6 +397,15 @@ class Service final : public Api {
   }
 
  private:
+  // The device a read of a secret reads as, from its names and credential alone (no storage).
+  Answer<std::string> readerOf(Request& r) {
+    if (auto tooLong = checkNames(r)) return *tooLong;
+    auto bearer = resolveBearer(r);
+    if (!bearer) return std::unexpected(std::move(bearer).error());
+    if (std::holds_alternative<AdminToken>(*bearer)) return refuseAdminToken(r);
+    return std::get<AccessClaim>(std::move(*bearer)).deviceId;
+  }
+
   // A read of a secret once its device, project and value have been fetched.
   Answer<shared::SecretEntry> answerRead(Request& r, const storage::DeviceSecretRead& read) {
     if (auto refused = checkDevice(r, read.device, Action::kRead)) return *refused;

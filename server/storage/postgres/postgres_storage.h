@@ -58,6 +58,10 @@ class PostgresStorage final : public Storage {
   Result<bool> DeleteSecret(std::string_view project, std::string_view name) override;
   Result<std::vector<SecretListing>> ListSecrets(std::string_view project) override;
 
+  // Names the database for logs and errors ("the PostgreSQL database tessra on db1,db2"); never
+  // a password.
+  const std::string& description() const { return dataName_; }
+
   // How many connections the pool holds now.
   int OpenConnections() const { return pool_.open(); }
 
