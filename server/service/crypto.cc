@@ -1,51 +1,52 @@
 #include "server/service/crypto.h"
 
-#include <algorithm>
+#include <sys/random.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
-#include <memory>
+#include <cstring>
 #include <optional>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <nettle/gcm.h>
+#include <nettle/hmac.h>
+#include <nettle/memops.h>
 
 namespace tessra::server::service {
 namespace {
 
 constexpr unsigned char kSealFormat = 1;
-constexpr int kNonceBytes = 12;
-constexpr int kTagBytes = 16;
+constexpr std::size_t kNonceBytes = GCM_IV_SIZE;
+constexpr std::size_t kTagBytes = GCM_DIGEST_SIZE;
+static_assert(kSealOverhead == 1 + kNonceBytes + kTagBytes);
 
-// Fetched once: a fetch looks the algorithm up in the provider tables, which is slow.
-EVP_CIPHER* Aes256Gcm() {
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  return cipher;
+const std::uint8_t* Bytes(std::string_view text) {
+  return reinterpret_cast<const std::uint8_t*>(text.data());
 }
 
-EVP_MAC* HmacAlgorithm() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
-}
+// A GCM context holds the key schedule: it lives for one call and is wiped on the way out.
+class GcmContext {
+ public:
+  GcmContext(const SecretKey& key, const std::uint8_t* nonce) {
+    gcm_aes256_set_key(&ctx_, key.bytes().data());
+    gcm_aes256_set_iv(&ctx_, kNonceBytes, nonce);
+  }
+  ~GcmContext() { explicit_bzero(&ctx_, sizeof ctx_); }
+  GcmContext(const GcmContext&) = delete;
+  GcmContext& operator=(const GcmContext&) = delete;
 
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+  gcm_aes256_ctx* get() { return &ctx_; }
+
+ private:
+  gcm_aes256_ctx ctx_;
 };
-struct MacContextFree {
-  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-};
-
-// One context per thread, reused: a context is set up afresh by each init call.
-EVP_CIPHER_CTX* CipherContext() {
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> ctx(EVP_CIPHER_CTX_new());
-  return ctx.get();
-}
 
 // A MAC context per thread, with the key it was last set up with: set up again only for another
 // key, since setting up (the key's inner and outer pads) costs more than the MAC of a token.
 struct MacContextState {
-  std::unique_ptr<EVP_MAC_CTX, MacContextFree> ctx{EVP_MAC_CTX_new(HmacAlgorithm())};
+  hmac_sha256_ctx ctx;
   std::optional<SecretKey> key;  // a key of kKeyBytes that ctx holds; none for any other
+  ~MacContextState() { explicit_bzero(&ctx, sizeof ctx); }
 };
 
 MacContextState& MacContext() {
@@ -53,32 +54,20 @@ MacContextState& MacContext() {
   return state;
 }
 
-const unsigned char* Bytes(std::string_view text) {
-  return reinterpret_cast<const unsigned char*>(text.data());
-}
-
 }  // namespace
 
 Result<std::string> Seal(const SecretKey& key, std::string_view plain,
                          std::string_view associated) {
-  EVP_CIPHER_CTX* ctx = CipherContext();
-  if (Aes256Gcm() == nullptr || ctx == nullptr) return Fail("AES-256-GCM is not available");
   std::string sealed(kSealOverhead + plain.size(), '\0');
-  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  auto* out = reinterpret_cast<std::uint8_t*>(sealed.data());
   out[0] = kSealFormat;
-  unsigned char* nonce = out + 1;
-  unsigned char* body = nonce + kNonceBytes;
-  if (RAND_bytes(nonce, kNonceBytes) != 1) return Fail("the system's random source failed");
-  int length = 0;
-  int tail = 0;
-  if (EVP_EncryptInit_ex2(ctx, Aes256Gcm(), key.bytes().data(), nonce, nullptr) != 1 ||
-      EVP_EncryptUpdate(ctx, nullptr, &length, Bytes(associated),
-                        static_cast<int>(associated.size())) != 1 ||
-      EVP_EncryptUpdate(ctx, body, &length, Bytes(plain), static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx, body + length, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, body + plain.size()) != 1) {
-    return Fail("encryption failed");
-  }
+  std::uint8_t* nonce = out + 1;
+  std::uint8_t* body = nonce + kNonceBytes;
+  TRY(FillRandom(std::span(nonce, kNonceBytes)));
+  GcmContext ctx(key, nonce);
+  gcm_aes256_update(ctx.get(), associated.size(), Bytes(associated));
+  gcm_aes256_encrypt(ctx.get(), plain.size(), body, Bytes(plain));
+  gcm_aes256_digest(ctx.get(), kTagBytes, body + plain.size());
   return sealed;
 }
 
@@ -87,73 +76,64 @@ Result<std::string> Open(const SecretKey& key, std::string_view sealed,
   if (sealed.size() < kSealOverhead || static_cast<unsigned char>(sealed[0]) != kSealFormat) {
     return Fail("sealed data is malformed");
   }
-  EVP_CIPHER_CTX* ctx = CipherContext();
-  if (Aes256Gcm() == nullptr || ctx == nullptr) return Fail("AES-256-GCM is not available");
-  const unsigned char* nonce = Bytes(sealed) + 1;
-  const unsigned char* body = nonce + kNonceBytes;
+  const std::uint8_t* nonce = Bytes(sealed) + 1;
+  const std::uint8_t* body = nonce + kNonceBytes;
   std::size_t bodySize = sealed.size() - kSealOverhead;
-  std::array<unsigned char, kTagBytes> tag;
-  std::copy_n(body + bodySize, kTagBytes, tag.begin());
   std::string plain(bodySize, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(plain.data());
-  int length = 0;
-  int tail = 0;
-  bool opened =
-      EVP_DecryptInit_ex2(ctx, Aes256Gcm(), key.bytes().data(), nonce, nullptr) == 1 &&
-      EVP_DecryptUpdate(ctx, nullptr, &length, Bytes(associated),
-                        static_cast<int>(associated.size())) == 1 &&
-      EVP_DecryptUpdate(ctx, out, &length, body, static_cast<int>(bodySize)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(ctx, out + length, &tail) == 1;
-  if (!opened) {
-    OPENSSL_cleanse(plain.data(), plain.size());
+  std::array<std::uint8_t, kTagBytes> tag;
+  {
+    GcmContext ctx(key, nonce);
+    gcm_aes256_update(ctx.get(), associated.size(), Bytes(associated));
+    gcm_aes256_decrypt(ctx.get(), bodySize, reinterpret_cast<std::uint8_t*>(plain.data()), body);
+    gcm_aes256_digest(ctx.get(), kTagBytes, tag.data());
+  }
+  if (memeql_sec(tag.data(), body + bodySize, kTagBytes) == 0) {
+    explicit_bzero(plain.data(), plain.size());
     return Fail("sealed data does not open under this key and place");
   }
   return plain;
 }
 
 std::string Hmac(std::string_view key, std::string_view message) {
-  std::string mac(32, '\0');
+  std::string mac(SHA256_DIGEST_SIZE, '\0');
   MacContextState& state = MacContext();
-  EVP_MAC_CTX* ctx = state.ctx.get();
   const bool sameKey = state.key && key.size() == kKeyBytes &&
-                       CRYPTO_memcmp(state.key->view().data(), key.data(), kKeyBytes) == 0;
-  bool ready = false;
-  if (ctx != nullptr && sameKey) {
-    ready = EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1;  // the same key again
-  } else if (ctx != nullptr) {
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string("digest", digest, 0),
-        OSSL_PARAM_construct_end(),
-    };
-    ready = EVP_MAC_init(ctx, Bytes(key), key.size(), params) == 1;
+                       memeql_sec(state.key->view().data(), key.data(), kKeyBytes) != 0;
+  if (!sameKey) {
+    // A digest leaves the context as it was just after its key was set, so it is reused as is.
+    hmac_sha256_set_key(&state.ctx, key.size(), Bytes(key));
     state.key.reset();
-    if (ready && key.size() == kKeyBytes) {
+    if (key.size() == kKeyBytes) {
       if (auto copy = SecretKey::FromBytes(key)) state.key = std::move(*copy);
     }
   }
-  std::size_t written = 0;
-  bool done = ready && EVP_MAC_update(ctx, Bytes(message), message.size()) == 1 &&
-              EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(mac.data()), &written,
-                            mac.size()) == 1 &&
-              written == mac.size();
-  // A MAC that cannot be computed must not come out as a predictable value that might match.
-  if (!done) OPENSSL_die("HMAC-SHA-256 failed", __FILE__, __LINE__);
+  hmac_sha256_update(&state.ctx, message.size(), Bytes(message));
+  hmac_sha256_digest(&state.ctx, mac.size(), reinterpret_cast<std::uint8_t*>(mac.data()));
   return mac;
+}
+
+Result<void> FillRandom(std::span<std::uint8_t> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    ssize_t got = getrandom(out.data() + filled, out.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return Fail("the system's random source failed");
+    filled += static_cast<std::size_t>(got);
+  }
+  return {};
 }
 
 Result<std::string> RandomBytes(std::size_t count) {
   std::string bytes(count, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) {
-    return Fail("the system's random source failed");
-  }
+  TRY(FillRandom(std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), count)));
   return bytes;
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return a.size() == b.size() && memeql_sec(a.data(), b.data(), a.size()) != 0;
 }
+
+void Wipe(void* bytes, std::size_t size) { explicit_bzero(bytes, size); }
 
 std::string EncodeBase64Url(std::string_view bytes) {
   static constexpr char kAlphabet[] =

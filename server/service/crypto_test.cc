@@ -12,6 +12,20 @@ namespace {
 
 SecretKey NewKey() { return SecretKey::Random().value(); }
 
+std::string FromHex(std::string_view hex) {
+  std::string bytes;
+  for (std::size_t at = 0; at + 1 < hex.size(); at += 2) {
+    bytes += static_cast<char>(std::stoi(std::string(hex.substr(at, 2)), nullptr, 16));
+  }
+  return bytes;
+}
+
+std::string Hex(std::string_view bytes) {
+  std::string hex;
+  for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
 TEST(Seal, OpensOnlyWithTheSameKeyAndAssociatedData) {
   SecretKey key = NewKey();
   std::string sealed = Seal(key, "hunter2", "place").value();
@@ -21,6 +35,21 @@ TEST(Seal, OpensOnlyWithTheSameKeyAndAssociatedData) {
   EXPECT_FALSE(Open(key, sealed, "another place"));
   EXPECT_FALSE(Open(NewKey(), sealed, "place"));
   EXPECT_EQ(Open(key, Seal(key, "", "").value(), "").value(), "");
+}
+
+TEST(Seal, OpensTheStandardVector) {
+  // GCM specification, test case 16 (AES-256, 96-bit nonce, associated data): values sealed
+  // before must open whatever library the cipher comes from.
+  SecretKey key = SecretKey::FromBytes(
+      FromHex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308")).value();
+  std::string sealed = std::string(1, '\x01') + FromHex("cafebabefacedbaddecaf888") +
+                       FromHex("522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+                               "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662") +
+                       FromHex("76fc6ece0f4e1768cddf8853bb2d551b");
+  std::string associated = FromHex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  EXPECT_EQ(Hex(Open(key, sealed, associated).value()),
+            "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+            "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
 }
 
 TEST(Seal, EveryChangedByteIsRefused) {
@@ -37,10 +66,8 @@ TEST(Seal, EveryChangedByteIsRefused) {
 
 TEST(Hmac, MatchesTheStandardVector) {
   // RFC 4231, test case 2.
-  std::string mac = Hmac("Jefe", "what do ya want for nothing?");
-  std::string hex;
-  for (unsigned char c : mac) hex += fmt::format("{:02x}", c);
-  EXPECT_EQ(hex, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(Hex(Hmac("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
 TEST(Base64Url, RoundTripsAndRefusesOtherText) {

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include <fmt/core.h>
-#include <openssl/crypto.h>
 
 #include "server/service/crypto.h"
 #include "shared/file_io.h"
@@ -44,14 +43,14 @@ Result<void> CreateRootKeyFile(const std::string& path) {
   shared::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) {
     int err = errno;
-    OPENSSL_cleanse(key.data(), key.size());
+    Wipe(key.data(), key.size());
     if (err == EEXIST) {
       return Fail(fmt::format("{} exists already; a root key is never replaced", path));
     }
     return Fail(shared::SystemError("create", path, err));
   }
   auto written = shared::WriteAll(fd.get(), key);
-  OPENSSL_cleanse(key.data(), key.size());
+  Wipe(key.data(), key.size());
   auto synced = written ? Result<void>() : Result<void>(Fail(written.error()));
   if (synced && fsync(fd.get()) != 0) synced = Fail(shared::SystemError(errno));
   if (synced) synced = fd.Close();
@@ -88,7 +87,7 @@ Result<SecretKey> ReadRootKeyFile(const std::string& path, const std::string& da
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
-      OPENSSL_cleanse(buffer.data(), buffer.size());
+      Wipe(buffer.data(), buffer.size());
       return Fail(shared::SystemError("read", path, err));
     }
     if (n == 0) break;
@@ -99,7 +98,7 @@ Result<SecretKey> ReadRootKeyFile(const std::string& path, const std::string& da
                  : Result<SecretKey>(Fail(fmt::format(
                        "root key file {} must hold exactly {} bytes, but it holds {}", path,
                        kKeyBytes, filled > kKeyBytes ? "more" : std::to_string(filled))));
-  OPENSSL_cleanse(buffer.data(), buffer.size());
+  Wipe(buffer.data(), buffer.size());
   return key;
 }
 

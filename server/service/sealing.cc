@@ -1,7 +1,6 @@
 #include "server/service/sealing.h"
 
 #include <fmt/core.h>
-#include <openssl/crypto.h>
 
 #include "server/service/crypto.h"
 #include "server/service/root_key_file.h"
@@ -59,7 +58,7 @@ Result<SecretKey> OpenKeyRecord(const SecretKey& root, const storage::KeyRecord&
         given));
   }
   auto key = SecretKey::FromBytes(*macKey);
-  OPENSSL_cleanse(macKey->data(), macKey->size());
+  Wipe(macKey->data(), macKey->size());
   return key;
 }
 
@@ -77,7 +76,7 @@ Result<SecretKey> UnwrapProjectKey(const SecretKey& root, const storage::Project
   auto bytes = Open(root, row.wrappedKey, RootBound("project key", id, row.name));
   if (!bytes) return Fail("the stored key of a project does not open: its row is damaged");
   auto key = SecretKey::FromBytes(*bytes);
-  OPENSSL_cleanse(bytes->data(), bytes->size());
+  Wipe(bytes->data(), bytes->size());
   return key;
 }
 

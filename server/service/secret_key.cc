@@ -10,9 +10,8 @@
 #include <vector>
 
 #include <fmt/core.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
+#include "server/service/crypto.h"
 #include "shared/system_error.h"
 
 namespace tessra::server::service {
@@ -35,7 +34,7 @@ class SlotPool {
   }
 
   void Give(unsigned char* slot) {
-    OPENSSL_cleanse(slot, kKeyBytes);
+    Wipe(slot, kKeyBytes);
     std::lock_guard lock(mutex_);
     free_.push_back(slot);
   }
@@ -82,9 +81,7 @@ Result<SecretKey> SecretKey::FromBytes(std::string_view bytes) {
 Result<SecretKey> SecretKey::Random() {
   TRY_ASSIGN(unsigned char* slot, Pool().Take());
   SecretKey key(slot);
-  if (RAND_priv_bytes(slot, static_cast<int>(kKeyBytes)) != 1) {
-    return Fail("the system's random source failed");
-  }
+  TRY(FillRandom(std::span(slot, kKeyBytes)));
   return key;
 }
 

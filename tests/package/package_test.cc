@@ -203,7 +203,8 @@ TEST(Package, DependsOnTheCLibraryAndWhatItOpensAtRunTime) {
 TEST(Package, ServerDependsOnTheLibrariesItIsLinkedWith) {
   const std::string deb = Deb("tessra-server");
   EXPECT_EQ(PackageNames(Field(deb, "Depends")),
-            (std::set<std::string>{"libc6", "libmicrohttpd12", "libpq5", "libsqlite3-0", "libssl3"}));
+            (std::set<std::string>{"libc6", "libmicrohttpd12", "libnettle8", "libpq5",
+                                   "libsqlite3-0"}));
   EXPECT_EQ(Field(deb, "Section"), "admin");
 }
 
