@@ -98,6 +98,11 @@ Result<Statement> Connection::Prepare(std::string_view sql) {
 
 std::int64_t Connection::Changes() const { return sqlite3_changes64(db_.get()); }
 
+Result<void> Connection::Run(std::string_view sql) {
+  TRY_ASSIGN(Statement stmt, Prepare(sql));
+  return stmt.Run();
+}
+
 bool Connection::InTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
 
 Result<std::int64_t> QueryInt(Connection& db, std::string_view sql) {

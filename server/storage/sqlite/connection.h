@@ -64,6 +64,8 @@ class Connection {
   // The statement for `sql`, prepared on its first use. `sql` must outlive the connection
   // (a constant), since it is the key the statement is kept under.
   Result<Statement> Prepare(std::string_view sql);
+  // Runs `sql`, a constant that takes no values and yields no rows (BEGIN, COMMIT), prepared once.
+  Result<void> Run(std::string_view sql);
   // The rows the last statement inserted, changed or deleted.
   std::int64_t Changes() const;
   // Whether a transaction is open (one that failed may have been rolled back already).

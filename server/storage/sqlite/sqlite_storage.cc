@@ -116,11 +116,6 @@ DeviceRow DeviceAt(const Statement& row, int first) {
           .created = row.Int(first + 5), .lastUsed = row.Int(first + 6)};
 }
 
-Result<void> RunOnce(Connection& db, std::string_view sql) {
-  TRY_ASSIGN(Statement stmt, db.Prepare(sql));
-  return stmt.Run();
-}
-
 // The one number a `SELECT count(*) ... WHERE project = ?1 [AND name = ?2]` yields.
 Result<std::int64_t> Count(Connection& db, std::string_view sql, std::string_view project,
                            std::optional<std::string_view> name = std::nullopt) {
@@ -426,13 +421,16 @@ class SqliteStorage final : public Storage {
                      .wrappedMacKey = load.Bytes(2)};
   }
 
-  // Runs `body` on this thread's reader connection.
+  // Runs `body` on this thread's reader connection, which sees every commit made before.
   template <typename Body>
   std::invoke_result_t<Body&, Connection&> Read(Body&& body) {
-    Result<Connection*> db = readers_.ForThisThread();
-    if (!db) return Wrap(dataName_, db.error());
-    auto result = body(**db);
-    if (!result) return Wrap(dataName_, result.error());
+    Result<ReaderPool::Lease> lease = readers_.Acquire();
+    if (!lease) return Wrap(dataName_, lease.error());
+    auto result = body(lease->connection());
+    if (!result) {
+      lease->Abandon();
+      return Wrap(dataName_, result.error());
+    }
     return result;
   }
 
@@ -442,17 +440,17 @@ class SqliteStorage final : public Storage {
   template <typename Body>
   std::invoke_result_t<Body&, Connection&> Write(Body&& body) {
     std::lock_guard lock(writerMutex_);
-    Result<void> begun = RunOnce(writer_, kBegin);
+    Result<void> begun = writer_.Run(kBegin);
     if (!begun) return Wrap(dataName_, begun.error());
     auto result = body(writer_);
     if (result) {
-      Result<void> committed = RunOnce(writer_, kCommit);
+      Result<void> committed = writer_.Run(kCommit);
       if (!committed) result = Wrap(dataName_, committed.error());
     } else {
       result = Wrap(dataName_, result.error());
     }
     // SQLite may have rolled back already (a full disk, an I/O error); otherwise it is ours to do.
-    if (!result && writer_.InTransaction()) IgnoreError(RunOnce(writer_, kRollback));
+    if (!result && writer_.InTransaction()) IgnoreError(writer_.Run(kRollback));
     return result;
   }
 
