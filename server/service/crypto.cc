@@ -1,16 +1,14 @@
 #include "server/service/crypto.h"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 
 #include <nettle/gcm.h>
 #include <nettle/hmac.h>
 #include <nettle/memops.h>
+
+#include "server/service/secure_bytes.h"
 
 namespace tessra::server::service {
 namespace {
@@ -31,7 +29,7 @@ class GcmContext {
     gcm_aes256_set_key(&ctx_, key.bytes().data());
     gcm_aes256_set_iv(&ctx_, kNonceBytes, nonce);
   }
-  ~GcmContext() { explicit_bzero(&ctx_, sizeof ctx_); }
+  ~GcmContext() { Wipe(&ctx_, sizeof ctx_); }
   GcmContext(const GcmContext&) = delete;
   GcmContext& operator=(const GcmContext&) = delete;
 
@@ -46,7 +44,7 @@ class GcmContext {
 struct MacContextState {
   hmac_sha256_ctx ctx;
   std::optional<SecretKey> key;  // a key of kKeyBytes that ctx holds; none for any other
-  ~MacContextState() { explicit_bzero(&ctx, sizeof ctx); }
+  ~MacContextState() { Wipe(&ctx, sizeof ctx); }
 };
 
 MacContextState& MacContext() {
@@ -88,7 +86,7 @@ Result<std::string> Open(const SecretKey& key, std::string_view sealed,
     gcm_aes256_digest(ctx.get(), kTagBytes, tag.data());
   }
   if (memeql_sec(tag.data(), body + bodySize, kTagBytes) == 0) {
-    explicit_bzero(plain.data(), plain.size());
+    Wipe(plain.data(), plain.size());
     return Fail("sealed data does not open under this key and place");
   }
   return plain;
@@ -112,28 +110,9 @@ std::string Hmac(std::string_view key, std::string_view message) {
   return mac;
 }
 
-Result<void> FillRandom(std::span<std::uint8_t> out) {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    ssize_t got = getrandom(out.data() + filled, out.size() - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return Fail("the system's random source failed");
-    filled += static_cast<std::size_t>(got);
-  }
-  return {};
-}
-
-Result<std::string> RandomBytes(std::size_t count) {
-  std::string bytes(count, '\0');
-  TRY(FillRandom(std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), count)));
-  return bytes;
-}
-
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && memeql_sec(a.data(), b.data(), a.size()) != 0;
 }
-
-void Wipe(void* bytes, std::size_t size) { explicit_bzero(bytes, size); }
 
 std::string EncodeBase64Url(std::string_view bytes) {
   static constexpr char kAlphabet[] =

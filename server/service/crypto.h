@@ -1,13 +1,11 @@
 // The primitives everything at rest and every credential is built from: AES-256-GCM with
-// associated data, HMAC-SHA-256, random bytes, constant-time comparison and base64url text.
+// associated data, HMAC-SHA-256, constant-time comparison and base64url text.
 // They come from Nettle, the library under GnuTLS, which libmicrohttpd loads for TLS anyway:
 // the server carries no second crypto library.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,12 +29,6 @@ Result<std::string> Open(const SecretKey& key, std::string_view sealed,
 // HMAC-SHA-256 of `message` under `key`: 32 bytes.
 std::string Hmac(std::string_view key, std::string_view message);
 
-// Fills `out` from the system's random source.
-Result<void> FillRandom(std::span<std::uint8_t> out);
-Result<std::string> RandomBytes(std::size_t count);
-
-// Zeroes `size` bytes at `bytes` in a way the compiler may not leave out.
-void Wipe(void* bytes, std::size_t size);
 
 // Equal length and bytes, in a time that depends on the length only.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

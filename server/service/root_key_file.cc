@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "server/service/crypto.h"
+#include "server/service/secure_bytes.h"
 #include "shared/file_io.h"
 #include "shared/system_error.h"
 #include "shared/unique_fd.h"

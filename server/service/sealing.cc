@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "server/service/crypto.h"
+#include "server/service/secure_bytes.h"
 #include "server/service/root_key_file.h"
 
 namespace tessra::server::service {

@@ -11,7 +11,7 @@
 
 #include <fmt/core.h>
 
-#include "server/service/crypto.h"
+#include "server/service/secure_bytes.h"
 #include "shared/system_error.h"
 
 namespace tessra::server::service {
