@@ -68,7 +68,11 @@ Result<ParsedFlags> ParseFlags(std::span<const FlagSpec> specs, std::span<const 
       name = name.substr(0, eq);
     }
     const FlagSpec* spec = arg.starts_with("--") ? FindSpec(specs, name) : nullptr;
-    if (!spec) return Fail(fmt::format("unknown flag {}", shared::Quote(arg)));
+    if (!spec) {
+      return Fail(fmt::format("unknown flag {}; an argument that begins with \"-\" goes after "
+                              "\"--\"",
+                              shared::Quote(arg)));
+    }
     if (spec->argument.empty()) {
       if (value) return Fail(fmt::format("--{} takes no value", spec->name));
       fromCommandLine[std::string(spec->name)].push_back("1");

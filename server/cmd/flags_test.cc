@@ -60,9 +60,10 @@ TEST(ParseFlags, Refusals) {
     std::map<std::string, std::string> environment;
     std::string message;
   };
+  const std::string hint = "; an argument that begins with \"-\" goes after \"--\"";
   const Case cases[] = {
-      {{"--nope"}, {}, "unknown flag \"--nope\""},
-      {{"-d"}, {}, "unknown flag \"-d\""},
+      {{"--nope"}, {}, "unknown flag \"--nope\"" + hint},
+      {{"-d"}, {}, "unknown flag \"-d\"" + hint},
       {{"--data"}, {}, "--data needs a value"},
       {{"--verbose=1"}, {}, "--verbose takes no value"},
       {{}, {{"TESSRA_SERVER_VERBOSE", "maybe"}},

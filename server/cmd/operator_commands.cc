@@ -48,10 +48,10 @@ Result<std::unique_ptr<storage::Storage>> OpenWithProject(const ParsedFlags& fla
   return storage;
 }
 
-CommandResult ListDevices(const ParsedFlags& flags, std::string& audited) {
+CommandResult ListDevices(const ParsedFlags& flags, AuditSubject& audited) {
   auto project = OperatorArgument(flags, "PROJECT");
   if (!project) return UsageFailure(project.error().message());
-  audited = *project;
+  audited.project = *project;
   auto storage = OpenWithProject(flags, *project);
   if (!storage) return RunFailure(storage.error());
   auto devices = (*storage)->ListDevices(*project);
@@ -65,10 +65,10 @@ CommandResult ListDevices(const ParsedFlags& flags, std::string& audited) {
   return 0;
 }
 
-CommandResult ListKeys(const ParsedFlags& flags, std::string& audited) {
+CommandResult ListKeys(const ParsedFlags& flags, AuditSubject& audited) {
   auto project = OperatorArgument(flags, "PROJECT");
   if (!project) return UsageFailure(project.error().message());
-  audited = *project;
+  audited.project = *project;
   auto storage = OpenWithProject(flags, *project);
   if (!storage) return RunFailure(storage.error());
   auto keys = (*storage)->ListSetupKeys(*project);
@@ -81,7 +81,7 @@ CommandResult ListKeys(const ParsedFlags& flags, std::string& audited) {
   return 0;
 }
 
-CommandResult RevokeDevice(const ParsedFlags& flags, std::string& audited) {
+CommandResult RevokeDevice(const ParsedFlags& flags, AuditSubject& audited) {
   auto id = OperatorArgument(flags, "ID");
   if (!id) return UsageFailure(id.error().message());
   auto storage = OpenOperatorStorage(flags);
@@ -89,7 +89,7 @@ CommandResult RevokeDevice(const ParsedFlags& flags, std::string& audited) {
   auto device = (*storage)->FindDevice(*id);
   if (!device) return RunFailure(device.error());
   if (!*device) return RunFailure(Error(fmt::format("no device {}", shared::Quote(*id))));
-  audited = (*device)->project;
+  audited = {.project = (*device)->project, .target = (*device)->id};
   auto removed = (*storage)->RemoveDevice(*id);
   if (!removed) return RunFailure(removed.error());
   // Revoked by someone else between the two steps: the outcome is the same.
@@ -99,7 +99,7 @@ CommandResult RevokeDevice(const ParsedFlags& flags, std::string& audited) {
   return 0;
 }
 
-CommandResult RevokeKey(const ParsedFlags& flags, std::string& audited) {
+CommandResult RevokeKey(const ParsedFlags& flags, AuditSubject& audited) {
   auto id = OperatorArgument(flags, "ID");
   if (!id) return UsageFailure(id.error().message());
   auto storage = OpenOperatorStorage(flags);
@@ -107,7 +107,7 @@ CommandResult RevokeKey(const ParsedFlags& flags, std::string& audited) {
   auto key = (*storage)->FindSetupKey(*id);
   if (!key) return RunFailure(key.error());
   if (!*key) return RunFailure(Error(fmt::format("no setup key {}", shared::Quote(*id))));
-  audited = (*key)->project;
+  audited = {.project = (*key)->project, .target = (*key)->id};
   auto removed = (*storage)->RemoveSetupKey(*id);
   if (!removed) return RunFailure(removed.error());
   fmt::print("revoked setup key {} ({}) of project {}: it enrolls no more devices; those it "
@@ -123,7 +123,7 @@ CommandResult RunDevices(const ParsedFlags& flags, const Environment&) {
     return UsageFailure(named.error().message());
   }
   return Audited(flags, MaintenanceAuditFolder(flags), "devices",
-                 [&](std::string& project) { return ListDevices(flags, project); });
+                 [&](AuditSubject& subject) { return ListDevices(flags, subject); });
 }
 
 CommandResult RunKeys(const ParsedFlags& flags, const Environment&) {
@@ -131,7 +131,7 @@ CommandResult RunKeys(const ParsedFlags& flags, const Environment&) {
     return UsageFailure(named.error().message());
   }
   return Audited(flags, MaintenanceAuditFolder(flags), "keys",
-                 [&](std::string& project) { return ListKeys(flags, project); });
+                 [&](AuditSubject& subject) { return ListKeys(flags, subject); });
 }
 
 CommandResult RunRevokeDevice(const ParsedFlags& flags, const Environment&) {
@@ -139,7 +139,7 @@ CommandResult RunRevokeDevice(const ParsedFlags& flags, const Environment&) {
     return UsageFailure(named.error().message());
   }
   return Audited(flags, MaintenanceAuditFolder(flags), "revoke-device",
-                 [&](std::string& project) { return RevokeDevice(flags, project); });
+                 [&](AuditSubject& subject) { return RevokeDevice(flags, subject); });
 }
 
 CommandResult RunRevokeKey(const ParsedFlags& flags, const Environment&) {
@@ -147,7 +147,7 @@ CommandResult RunRevokeKey(const ParsedFlags& flags, const Environment&) {
     return UsageFailure(named.error().message());
   }
   return Audited(flags, MaintenanceAuditFolder(flags), "revoke-key",
-                 [&](std::string& project) { return RevokeKey(flags, project); });
+                 [&](AuditSubject& subject) { return RevokeKey(flags, subject); });
 }
 
 }  // namespace tessra::server::cmd

@@ -33,6 +33,10 @@ std::string FormatAuditLine(const AuditRecord& record) {
   line += shared::EncodeJsonString(record.actor);
   line += ",\"secret\":";
   line += shared::EncodeJsonString(record.secret);
+  if (!record.target.empty()) {
+    line += ",\"target\":";
+    line += shared::EncodeJsonString(record.target);
+  }
   line += ",\"status\":";
   line += std::to_string(record.status);
   line += ",\"remote\":";

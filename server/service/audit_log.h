@@ -22,12 +22,14 @@ struct AuditRecord {
   std::string_view project;  // empty when the request names none
   std::string_view actor;    // a device id, "admin", or empty when no valid credential came
   std::string_view secret;   // the secret's name where there is one
+  std::string_view target;   // the device or setup key an operator's revocation removed
   int status = 0;            // the HTTP status answered, or an exit-status-like number
   std::string_view remote;   // the client's address
 };
 
 // {"time":...,"action":...,"project":...,"actor":...,"secret":...,"status":N,"remote":...}
-// plus a line feed; names of any bytes stay valid JSON.
+// plus a line feed, with "target":... after "secret" when there is one; names of any bytes stay
+// valid JSON.
 std::string FormatAuditLine(const AuditRecord& record);
 
 class AuditLog {

@@ -33,6 +33,10 @@ TEST(AuditLine, IsOneJsonObjectOnOneLine) {
             "{\"time\":\"2026-06-14T20:17:25.042Z\",\"action\":\"get-secret\",\"project\":\"demo\","
             "\"actor\":\"dev_abc\",\"secret\":\"DB_PASSWORD\",\"status\":200,\"remote\":"
             "\"2001:db8::1\"}\n");
+  AuditRecord revocation = Sample();
+  revocation.target = "key_1";
+  EXPECT_NE(FormatAuditLine(revocation).find(R"("secret":"DB_PASSWORD","target":"key_1","status")"),
+            std::string::npos);
 }
 
 TEST(AuditLine, NamesOfAnyBytesKeepTheLineValid) {

@@ -61,7 +61,12 @@ std::string AccessMac(const SecretKey& macKey, std::string_view deviceId,
 }  // namespace
 
 Result<MintedSetupKey> MintSetupKey() {
-  TRY_ASSIGN(std::string id, RandomText(kIdBytes));
+  // The id is what an operator types to revoke the key: one that began with "-" would read as a
+  // flag. (Device ids begin with their prefix.)
+  std::string id = "-";
+  while (id.starts_with('-')) {
+    TRY_ASSIGN(id, RandomText(kIdBytes));
+  }
   TRY_ASSIGN(std::string secret, RandomText(kSecretBytes));
   return MintedSetupKey{id, fmt::format("{}{}{}", kSetupKeyPrefix, id, secret)};
 }

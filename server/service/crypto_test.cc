@@ -158,6 +158,9 @@ TEST(Credentials, TextsAreUrlSafeAndCarryTheirIds) {
   EXPECT_FALSE(DeviceIdOfRefreshToken(key.text));
   EXPECT_FALSE(SetupKeyIdOf(key.text + "A"));
   EXPECT_FALSE(SetupKeyIdOf(""));
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_FALSE(MintSetupKey().value().id.starts_with('-')) << "an id must not read as a flag";
+  }
 }
 
 TEST(Credentials, HashesBindProjectRoleAndDevice) {

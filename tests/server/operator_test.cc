@@ -65,13 +65,18 @@ TEST(Operator, ALeakedReadonlyKeyRevokedByIdEnrollsNoMore) {
   Outcome again = RunServer({"revoke-key", "--data", folder.data(), SetupKeyId(leaked)});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "tessra-server revoke-key: no setup key \"" + SetupKeyId(leaked) + "\"\n");
+  // The whole key pasted instead of its id matches nothing, and stays out of the log.
+  EXPECT_EQ(RunServer({"revoke-key", "--data", folder.data(), leaked}).status, 1);
 
   const std::string log = ReadFile(folder.data() + "/audit.log");
   std::vector<std::string> lines = AuditLinesOf(log, "revoke-key");
-  ASSERT_EQ(lines.size(), 2u) << log;
-  EXPECT_NE(lines[0].find(R"("project":"app","actor":"admin","secret":"","status":0)"),
+  ASSERT_EQ(lines.size(), 3u) << log;
+  EXPECT_NE(lines[0].find(R"("project":"app","actor":"admin","secret":"","target":")" +
+                          SetupKeyId(leaked) + R"(","status":0)"),
             std::string::npos)
       << lines[0];
+  EXPECT_NE(lines[1].find(R"("secret":"","status":1)"), std::string::npos) << lines[1];
+  EXPECT_EQ(log.find(leaked), std::string::npos) << log;
   EXPECT_EQ(AuditLinesOf(log, "keys").size(), 2u) << "listings are audited too";
 }
 
