@@ -116,38 +116,32 @@ CommandResult RevokeKey(const ParsedFlags& flags, AuditSubject& audited) {
   return 0;
 }
 
+// Each command checks where its audit line goes before doing anything, then runs audited.
+CommandResult RunAudited(const ParsedFlags& flags, std::string_view command,
+                         CommandResult (*body)(const ParsedFlags&, AuditSubject&)) {
+  if (auto named = CheckMaintenanceAuditLog(flags); !named) {
+    return UsageFailure(named.error().message());
+  }
+  return Audited(flags, MaintenanceAuditFolder(flags), command,
+                 [&](AuditSubject& subject) { return body(flags, subject); });
+}
+
 }  // namespace
 
 CommandResult RunDevices(const ParsedFlags& flags, const Environment&) {
-  if (auto named = CheckMaintenanceAuditLog(flags); !named) {
-    return UsageFailure(named.error().message());
-  }
-  return Audited(flags, MaintenanceAuditFolder(flags), "devices",
-                 [&](AuditSubject& subject) { return ListDevices(flags, subject); });
+  return RunAudited(flags, "devices", ListDevices);
 }
 
 CommandResult RunKeys(const ParsedFlags& flags, const Environment&) {
-  if (auto named = CheckMaintenanceAuditLog(flags); !named) {
-    return UsageFailure(named.error().message());
-  }
-  return Audited(flags, MaintenanceAuditFolder(flags), "keys",
-                 [&](AuditSubject& subject) { return ListKeys(flags, subject); });
+  return RunAudited(flags, "keys", ListKeys);
 }
 
 CommandResult RunRevokeDevice(const ParsedFlags& flags, const Environment&) {
-  if (auto named = CheckMaintenanceAuditLog(flags); !named) {
-    return UsageFailure(named.error().message());
-  }
-  return Audited(flags, MaintenanceAuditFolder(flags), "revoke-device",
-                 [&](AuditSubject& subject) { return RevokeDevice(flags, subject); });
+  return RunAudited(flags, "revoke-device", RevokeDevice);
 }
 
 CommandResult RunRevokeKey(const ParsedFlags& flags, const Environment&) {
-  if (auto named = CheckMaintenanceAuditLog(flags); !named) {
-    return UsageFailure(named.error().message());
-  }
-  return Audited(flags, MaintenanceAuditFolder(flags), "revoke-key",
-                 [&](AuditSubject& subject) { return RevokeKey(flags, subject); });
+  return RunAudited(flags, "revoke-key", RevokeKey);
 }
 
 }  // namespace tessra::server::cmd

@@ -38,7 +38,7 @@ TEST(Seal, OpensOnlyWithTheSameKeyAndAssociatedData) {
 }
 
 TEST(Seal, OpensTheStandardVector) {
-  // GCM specification, test case 16 (AES-256, 96-bit nonce, associated data): values sealed
+  // The mode's published test case 16 (AES-256, 96-bit nonce, associated data): values sealed
   // before must open whatever library the cipher comes from.
   SecretKey key = SecretKey::FromBytes(
       FromHex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308")).value();

@@ -137,6 +137,17 @@ SetupKeyRow SetupKeyAt(const Rows& rows, int row) {
           .hash = rows.Bytes(row, 3), .created = rows.Int(row, 4), .lastUsed = rows.Int(row, 5)};
 }
 
+// The row that `query` yields for `key`, made by `at`, or none when it yields none.
+template <typename At>
+auto FindRow(Connection& db, const Query& query, std::string_view key, Deadline deadline, At at)
+    -> Result<std::optional<std::invoke_result_t<At&, const Rows&>>> {
+  Params params;
+  params.Add(key);
+  TRY_ASSIGN(Rows rows, db.Run(query, params, deadline));
+  if (rows.size() == 0) return std::nullopt;
+  return at(rows);
+}
+
 // Within a transaction: whether `project` has room for one more row by `count`, its row locked
 // until the end of the transaction. A full project answers false even when it does not exist
 // (a limit of 0); with room, a missing project is a failure.
@@ -308,12 +319,9 @@ Result<bool> PostgresStorage::CreateProject(const ProjectRow& project,
 }
 
 Result<std::optional<ProjectRow>> PostgresStorage::FindProject(std::string_view name) {
-  return Call([&](Connection& db, Deadline deadline) -> Result<std::optional<ProjectRow>> {
-    Params params;
-    params.Add(name);
-    TRY_ASSIGN(Rows rows, db.Run(kFindProject, params, deadline));
-    if (rows.size() == 0) return std::nullopt;
-    return ProjectAt(rows, 0, 0);
+  return Call([&](Connection& db, Deadline deadline) {
+    return FindRow(db, kFindProject, name, deadline,
+                   [](const Rows& rows) { return ProjectAt(rows, 0, 0); });
   });
 }
 
@@ -322,12 +330,9 @@ Result<void> PostgresStorage::AddSetupKey(const SetupKeyRow& key) {
 }
 
 Result<std::optional<SetupKeyRow>> PostgresStorage::FindSetupKey(std::string_view id) {
-  return Call([&](Connection& db, Deadline deadline) -> Result<std::optional<SetupKeyRow>> {
-    Params params;
-    params.Add(id);
-    TRY_ASSIGN(Rows rows, db.Run(kFindSetupKey, params, deadline));
-    if (rows.size() == 0) return std::nullopt;
-    return SetupKeyAt(rows, 0);
+  return Call([&](Connection& db, Deadline deadline) {
+    return FindRow(db, kFindSetupKey, id, deadline,
+                   [](const Rows& rows) { return SetupKeyAt(rows, 0); });
   });
 }
 
@@ -387,12 +392,9 @@ Result<bool> PostgresStorage::AddDevice(const DeviceRow& device, std::int64_t ma
 }
 
 Result<std::optional<DeviceRow>> PostgresStorage::FindDevice(std::string_view id) {
-  return Call([&](Connection& db, Deadline deadline) -> Result<std::optional<DeviceRow>> {
-    Params params;
-    params.Add(id);
-    TRY_ASSIGN(Rows rows, db.Run(kFindDevice, params, deadline));
-    if (rows.size() == 0) return std::nullopt;
-    return DeviceAt(rows, 0, 0);
+  return Call([&](Connection& db, Deadline deadline) {
+    return FindRow(db, kFindDevice, id, deadline,
+                   [](const Rows& rows) { return DeviceAt(rows, 0, 0); });
   });
 }
 
