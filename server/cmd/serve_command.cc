@@ -66,6 +66,7 @@ Result<Number> PositiveNumber(const ParsedFlags& flags, std::string_view flag) {
 
 Result<service::ServiceOptions> ServiceOptionsFrom(const ParsedFlags& flags) {
   service::ServiceOptions options;
+  options.version = TESSRA_VERSION;
   if (flags.Has("token-ttl")) {
     TRY_ASSIGN(auto ttl, ParseDuration("token-ttl", flags.Get("token-ttl"), 1s, 1s, 24h * 366));
     options.accessTokenLifetime = std::chrono::duration_cast<std::chrono::seconds>(ttl);

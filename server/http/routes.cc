@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "server/http/admin_routes.h"
 #include "shared/json_codec.h"
 #include "shared/wire.h"
 
@@ -146,6 +147,15 @@ constexpr std::string_view kSecretPath[] = {"v1", "projects", kAnySegment, "secr
                                             kAnySegment};
 constexpr std::string_view kRotateKeyPath[] = {"v1", "projects", kAnySegment, "rotate-key"};
 constexpr std::string_view kSetupKeyPath[] = {"v1", "projects", kAnySegment, "setup-key"};
+constexpr std::string_view kAdminProjectsPath[] = {"v1", "admin", "projects"};
+constexpr std::string_view kAdminProjectPath[] = {"v1", "admin", "projects", kAnySegment};
+constexpr std::string_view kAdminDevicesPath[] = {"v1", "admin", "projects", kAnySegment,
+                                                  "devices"};
+constexpr std::string_view kAdminSetupKeysPath[] = {"v1", "admin", "projects", kAnySegment,
+                                                    "setup-keys"};
+constexpr std::string_view kAdminDevicePath[] = {"v1", "admin", "devices", kAnySegment};
+constexpr std::string_view kAdminRevokeKeyPath[] = {"v1", "admin", "setup-keys", "revoke"};
+constexpr std::string_view kAdminStatusPath[] = {"v1", "admin", "status"};
 
 constexpr Route kRoutes[] = {
     {"healthz", "GET", kHealthzPath, StorageUse::kNone, false, Healthz},
@@ -161,6 +171,17 @@ constexpr Route kRoutes[] = {
     {"delete-secret", "DELETE", kSecretPath, StorageUse::kWrite, false, DeleteSecret},
     {"rotate-key", "POST", kRotateKeyPath, StorageUse::kWrite, false, RotateKey},
     {"setup-key", "POST", kSetupKeyPath, StorageUse::kWrite, true, IssueSetupKey},
+    // The operator's listings scan whole tables: a worker runs them, never a loop thread.
+    {"list-projects", "GET", kAdminProjectsPath, StorageUse::kWrite, false, admin::ListProjects},
+    {"delete-project", "DELETE", kAdminProjectPath, StorageUse::kWrite, false,
+     admin::DeleteProject},
+    {"list-devices", "GET", kAdminDevicesPath, StorageUse::kWrite, false, admin::ListDevices},
+    {"list-setup-keys", "GET", kAdminSetupKeysPath, StorageUse::kWrite, false,
+     admin::ListSetupKeys},
+    {"revoke-device", "DELETE", kAdminDevicePath, StorageUse::kWrite, false, admin::RevokeDevice},
+    {"revoke-setup-key", "POST", kAdminRevokeKeyPath, StorageUse::kWrite, true,
+     admin::RevokeSetupKey},
+    {"status", "GET", kAdminStatusPath, StorageUse::kWrite, false, admin::Status},
 };
 
 bool ShapeFits(std::span<const std::string_view> shape, std::span<const std::string> segments) {

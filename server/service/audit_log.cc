@@ -20,12 +20,21 @@ int OpenForAppending(const std::string& path) {
 
 }  // namespace
 
+std::string NewRequestId() {
+  static std::atomic<std::uint64_t> next{0};
+  return fmt::format("{:016x}", next.fetch_add(1) * 0x9e3779b97f4a7c15ULL);
+}
+
 std::string FormatAuditLine(const AuditRecord& record) {
   // Built by appending: every request writes a line, and this is most of what it costs.
   std::string line = "{\"time\":\"";
   line.reserve(160 + record.project.size() + record.secret.size());
   line += FormatRfc3339Millis(record.time);
-  line += "\",\"action\":";
+  line += "\",\"id\":";
+  line += shared::EncodeJsonString(record.id);
+  line += ",\"phase\":";
+  line += shared::EncodeJsonString(record.phase);
+  line += ",\"action\":";
   line += shared::EncodeJsonString(record.action);
   line += ",\"project\":";
   line += shared::EncodeJsonString(record.project);
@@ -37,8 +46,10 @@ std::string FormatAuditLine(const AuditRecord& record) {
     line += ",\"target\":";
     line += shared::EncodeJsonString(record.target);
   }
-  line += ",\"status\":";
-  line += std::to_string(record.status);
+  if (record.status != 0) {
+    line += ",\"status\":";
+    line += std::to_string(record.status);
+  }
   line += ",\"remote\":";
   line += shared::EncodeJsonString(record.remote);
   line += "}\n";

@@ -18,6 +18,8 @@ namespace tessra::server::service {
 
 struct AuditRecord {
   std::chrono::system_clock::time_point time;
+  std::string_view id;     // the request's id: 16 random characters, the same on its begin and done lines
+  std::string_view phase;  // "begin" (before a change is made; no status) or "done"
   std::string_view action;   // the route or command: "get-secret", "enroll", "rotate-root-key"
   std::string_view project;  // empty when the request names none
   std::string_view actor;    // a device id, "admin", or empty when no valid credential came
@@ -31,6 +33,9 @@ struct AuditRecord {
 // plus a line feed, with "target":... after "secret" when there is one; names of any bytes stay
 // valid JSON.
 std::string FormatAuditLine(const AuditRecord& record);
+
+// A fresh request id: 16 random characters.
+std::string NewRequestId();
 
 class AuditLog {
  public:

@@ -19,11 +19,15 @@ Result<std::size_t> RemoveIdleDevices(storage::Storage& storage, AuditLog& audit
   std::size_t unwritten = 0;
   std::optional<Error> lastFailure;
   for (const storage::DeviceRow& device : removed) {
+    // Removed by the rule, not by a request: one line each, after the fact.
+    const std::string id = NewRequestId();
     Result<void> written = audit.Write({.time = now,
+                                        .id = id,
+                                        .phase = "done",
                                         .action = "expire-device",
                                         .project = device.project,
                                         .actor = device.id,
-                                        .status = 0,
+                                        .status = 200,
                                         .remote = "local"});
     if (!written) {
       ++unwritten;

@@ -29,6 +29,11 @@ void ProjectKeyCache::Remember(const std::string& project, const std::string& wr
   store(project, Entry{wrappedKey, std::make_shared<const SecretKey>(std::move(key))});
 }
 
+void ProjectKeyCache::Forget(std::string_view project) {
+  std::unique_lock lock(mutex_);
+  if (auto found = entries_.find(project); found != entries_.end()) entries_.erase(found);
+}
+
 void ProjectKeyCache::store(const std::string& project, Entry entry) {
   std::unique_lock lock(mutex_);
   if (entries_.size() >= capacity_ && !entries_.contains(project)) entries_.clear();

@@ -24,6 +24,8 @@ class ProjectKeyCache {
   Result<std::shared_ptr<const SecretKey>> KeyOf(const storage::ProjectRow& row);
   // A key just made for a new project, so that its first use need not unwrap it.
   void Remember(const std::string& project, const std::string& wrappedKey, SecretKey key);
+  // Drops the key of a deleted project, so that it leaves memory now rather than at eviction.
+  void Forget(std::string_view project);
 
  private:
   struct Entry {

@@ -9,9 +9,11 @@
 
 #include <fmt/core.h>
 
+#include "server/service/admin_operations.h"
 #include "server/service/credentials.h"
 #include "server/service/crypto.h"
 #include "server/service/project_key_cache.h"
+#include "server/service/request_gate.h"
 #include "server/service/refusal_status.h"
 #include "server/service/root_key_file.h"
 #include "server/service/sealing.h"
@@ -28,11 +30,6 @@ constexpr std::size_t kMaxNameBytes = 1024;
 constexpr std::string_view kAdminRole = "admin";
 constexpr std::string_view kReadOnlyRole = "readonly";
 constexpr std::string_view kWriteOnlyRole = "writeonly";
-constexpr std::string_view kAdminActor = "admin";
-
-std::unexpected<Refusal> Refused(Kind kind, std::string message) {
-  return std::unexpected<Refusal>(Refusal{kind, std::move(message)});
-}
 
 storage::Millis ToMillis(TimePoint time) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -66,17 +63,6 @@ std::optional<std::string_view> RoleRefusal(std::string_view role, Action action
   return "do that";
 }
 
-// One request as the audit log sees it.
-struct Request {
-  const Caller& caller;
-  std::string_view action;
-  std::string_view project;
-  std::string_view secret;
-  std::string actor;
-  // The project learnt from a credential rather than from the request, which `project` views.
-  std::string credentialProject;
-};
-
 // Who a bearer credential turned out to be, before any project or role rule.
 struct AdminToken {};
 using Bearer = std::variant<AdminToken, AccessClaim>;
@@ -91,73 +77,69 @@ class Service final : public Api {
         rootKeyId_(RootKeyId(root_)),
         audit_(audit),
         options_(std::move(options)),
-        limiter_(LimiterOptions{.maxFailures = options_.maxFailures,
-                                .window = options_.failureWindow,
-                                .capacity = options_.limiterCapacity,
-                                .clock = options_.clock}),
-        projectKeys_(root_) {}
+        gate_(audit, options_),
+        projectKeys_(root_),
+        admin_(storage_, gate_, macKey_, projectKeys_, options_) {}
 
   Answer<shared::CreateProjectResponse> CreateProject(
       const Caller& caller, const shared::CreateProjectRequest& request) override {
-    Request r{caller, "create-project", request.Name, {}, {}};
-    // Every request here presents the admin token, so a locked address is refused outright.
-    if (auto locked = lockedOut(r)) return *locked;
-    if (caller.bearer.empty() || !ConstantTimeEqual(caller.bearer, options_.adminToken)) {
-      return refuse(r, Kind::kUnauthorized, "creating a project needs the admin token");
+    Request r(caller, "create-project", request.Name);
+    if (auto refused = gate_.RequireAdmin(r, "creating a project needs the admin token")) {
+      return *refused;
     }
-    r.actor = kAdminActor;
-    if (request.Name.empty()) return refuse(r, Kind::kBadRequest, "project name must not be empty");
+    if (request.Name.empty()) return gate_.Refuse(r, Kind::kBadRequest, "project name must not be empty");
     if (auto tooLong = checkLength(r, "project name", request.Name)) return *tooLong;
 
     auto existing = storage_.FindProject(request.Name);
-    if (!existing) return unavailable(r, existing.error());
-    if (*existing) return refuse(r, Kind::kConflict, exists(request.Name));
+    if (!existing) return gate_.Unavailable(r, existing.error());
+    if (*existing) return gate_.Refuse(r, Kind::kConflict, exists(request.Name));
 
     auto projectKey = SecretKey::Random();
-    if (!projectKey) return unavailable(r, projectKey.error());
+    if (!projectKey) return gate_.Unavailable(r, projectKey.error());
     auto wrapped = WrapProjectKey(root_, request.Name, *projectKey);
-    if (!wrapped) return unavailable(r, wrapped.error());
+    if (!wrapped) return gate_.Unavailable(r, wrapped.error());
     TimePoint now = options_.clock();
     storage::ProjectRow project{.name = request.Name,
                                 .wrappedKey = *wrapped,
                                 .rootKeyId = rootKeyId_,
                                 .created = ToMillis(now)};
     auto minted = mintSetupKey(request.Name, kAdminRole, now);
-    if (!minted) return unavailable(r, minted.error());
+    if (!minted) return gate_.Unavailable(r, minted.error());
     auto& [setupKey, row] = *minted;
 
-    if (auto unaudited = approve(r, 201)) return *unaudited;
+    if (auto unaudited = gate_.Begin(r)) return *unaudited;
     auto created = storage_.CreateProject(project, row);
-    if (!created) return unavailable(r, created.error());
-    if (!*created) return refuse(r, Kind::kConflict, exists(request.Name));
+    if (!created) return gate_.Unavailable(r, created.error());
+    if (!*created) return gate_.Refuse(r, Kind::kConflict, exists(request.Name));
     projectKeys_.Remember(request.Name, *wrapped, std::move(*projectKey));
+    gate_.Done(r, 201);
     return shared::CreateProjectResponse{.Project = request.Name, .SetupKey = setupKey};
   }
 
   Answer<shared::EnrollResponse> Enroll(const Caller& caller,
                                         const shared::EnrollRequest& request) override {
-    Request r{caller, "enroll", request.Project, {}, {}};
-    if (request.Project.empty()) return refuse(r, Kind::kBadRequest, "project must not be empty");
+    Request r(caller, "enroll", request.Project);
+    if (request.Project.empty()) return gate_.Refuse(r, Kind::kBadRequest, "project must not be empty");
     if (auto tooLong = checkLength(r, "project name", request.Project)) return *tooLong;
     if (auto tooLong = checkLength(r, "device name", request.DeviceName)) return *tooLong;
-    if (caller.bearer.empty()) return refuseCredential(r, "missing setup key");
+    if (caller.bearer.empty()) return gate_.RefuseCredential(r, "missing setup key");
 
     std::optional<storage::SetupKeyRow> key;
     if (auto id = SetupKeyIdOf(caller.bearer)) {
       auto found = storage_.FindSetupKey(*id);
-      if (!found) return unavailable(r, found.error());
+      if (!found) return gate_.Unavailable(r, found.error());
       key = std::move(*found);
     }
     if (!key || !ConstantTimeEqual(key->hash, SetupKeyHash(macKey_, caller.bearer, key->project,
                                                              key->role))) {
-      return refuseCredential(r, "unknown or revoked setup key");
+      return gate_.RefuseCredential(r, "unknown or revoked setup key");
     }
     if (key->project != request.Project) {
-      return refuse(r, Kind::kForbidden, "setup key belongs to another project");
+      return gate_.Refuse(r, Kind::kForbidden, "setup key belongs to another project");
     }
 
     auto minted = MintDevice();
-    if (!minted) return unavailable(r, minted.error());
+    if (!minted) return gate_.Unavailable(r, minted.error());
     TimePoint now = options_.clock();
     storage::DeviceRow device{
         .id = minted->deviceId,
@@ -166,18 +148,21 @@ class Service final : public Api {
         .name = request.DeviceName,
         .refreshHash = RefreshTokenHash(macKey_, minted->refreshToken, key->project, key->role,
                                         minted->deviceId),
-        .created = ToMillis(now)};
-    r.actor = device.id;
-    if (auto unaudited = approve(r, 200)) return *unaudited;
+        .created = ToMillis(now),
+        .setupKeyId = key->id};
+    // The device is named in the trail only once it exists.
+    if (auto unaudited = gate_.Begin(r)) return *unaudited;
     auto added = storage_.AddDevice(device, options_.maxDevicesPerProject);
-    if (!added) return unavailable(r, added.error());
+    if (!added) return gate_.Unavailable(r, added.error());
     if (!*added) {
-      return refuse(r, Kind::kForbidden,
+      return gate_.Refuse(r, Kind::kForbidden,
                     fmt::format("project {} has reached its limit of {} devices; the server's "
                                 "operator can list and revoke devices",
                                 shared::Quote(device.project), options_.maxDevicesPerProject));
     }
-    reportStorage(storage_.TouchSetupKey(key->id, ToMillis(now)));
+    r.actor = device.id;
+    gate_.Done(r, 200);
+    gate_.ReportStorage(storage_.TouchSetupKey(key->id, ToMillis(now)));
     return shared::EnrollResponse{.RefreshToken = minted->refreshToken,
                                   .DeviceID = device.id,
                                   .Project = device.project,
@@ -185,46 +170,47 @@ class Service final : public Api {
   }
 
   Answer<shared::TokenResponse> IssueToken(const Caller& caller) override {
-    Request r{caller, "token", {}, {}, {}};
+    Request r(caller, "token");
     auto device = deviceOfRefreshToken(r);
     if (!device) return std::unexpected(std::move(device).error());
     TimePoint now = options_.clock();
     // Between the sweeps that remove idle devices, the rule holds here.
     if (FromMillis(storage::LastActivity(*device)) + options_.deviceIdleExpiry < now) {
       auto removed = storage_.RemoveDevice(device->id);
-      if (!removed) return unavailable(r, removed.error());
-      return refuse(r, Kind::kUnauthorized,
+      if (!removed) return gate_.Unavailable(r, removed.error());
+      return gate_.Refuse(r, Kind::kUnauthorized,
                     "refresh token went unused too long and its device was removed; enroll "
                     "again");
     }
     auto expiresAt = std::chrono::floor<std::chrono::seconds>(now + options_.accessTokenLifetime);
     std::string token =
         MintAccessToken(macKey_, device->id, expiresAt.time_since_epoch().count());
-    if (auto unaudited = approve(r, 200)) return *unaudited;
-    reportStorage(storage_.TouchDevice(device->id, ToMillis(now)));
+    if (auto unaudited = gate_.Reveal(r, 200)) return *unaudited;
+    gate_.ReportStorage(storage_.TouchDevice(device->id, ToMillis(now)));
     return shared::TokenResponse{
         .AccessToken = token, .ExpiresAt = FormatRfc3339(expiresAt), .Role = device->role};
   }
 
   Answer<void> Revoke(const Caller& caller) override {
-    Request r{caller, "revoke", {}, {}, {}};
+    Request r(caller, "revoke");
     auto device = deviceOfRefreshToken(r);
     if (!device) return std::unexpected(std::move(device).error());
-    if (auto unaudited = approve(r, 204)) return *unaudited;
+    if (auto unaudited = gate_.Begin(r)) return *unaudited;
     auto removed = storage_.RemoveDevice(device->id);
-    if (!removed) return unavailable(r, removed.error());
+    if (!removed) return gate_.Unavailable(r, removed.error());
     // Revoked at the same moment by another request.
-    if (!*removed) return refuse(r, Kind::kUnauthorized, "unknown or revoked refresh token");
+    if (!*removed) return gate_.Refuse(r, Kind::kUnauthorized, "unknown or revoked refresh token");
+    gate_.Done(r, 204);
     return {};
   }
 
   Answer<shared::SecretEntry> GetSecret(const Caller& caller, std::string_view project,
                                         std::string_view key) override {
-    Request r{caller, "get-secret", project, key, {}};
+    Request r(caller, "get-secret", project, key);
     auto reader = readerOf(r);
     if (!reader) return std::unexpected(std::move(reader).error());
     auto read = storage_.ReadSecret(*reader, project, key);
-    if (!read) return unavailable(r, read.error());
+    if (!read) return gate_.Unavailable(r, read.error());
     return answerRead(r, *read);
   }
 
@@ -232,10 +218,13 @@ class Service final : public Api {
   // in one storage call, and each is then answered and audited on its own.
   std::vector<Answer<shared::SecretEntry>> GetSecrets(std::span<const SecretRead> reads) override {
     std::vector<std::optional<Answer<shared::SecretEntry>>> answers(reads.size());
-    std::vector<std::string> readers;  // the devices of the reads that passed, in their order
-    std::vector<std::size_t> passed;
+    std::vector<Request> requests;
+    requests.reserve(reads.size());
+    std::vector<std::size_t> passed;  // the reads whose credential passed, in their order
+    std::vector<std::string> readers;  // and their devices
     for (std::size_t i = 0; i < reads.size(); ++i) {
-      Request r{reads[i].caller, "get-secret", reads[i].project, reads[i].key, {}};
+      Request& r = requests.emplace_back(reads[i].caller, "get-secret", reads[i].project,
+                                         reads[i].key);
       auto reader = readerOf(r);
       if (!reader) {
         answers[i] = std::unexpected(std::move(reader).error());
@@ -252,9 +241,8 @@ class Service final : public Api {
       }
       auto found = storage_.ReadSecrets(lookups);
       for (std::size_t j = 0; j < passed.size(); ++j) {
-        const SecretRead& read = reads[passed[j]];
-        Request r{read.caller, "get-secret", read.project, read.key, readers[j]};
-        answers[passed[j]] = found ? answerRead(r, (*found)[j]) : unavailable(r, found.error());
+        Request& r = requests[passed[j]];
+        answers[passed[j]] = found ? answerRead(r, (*found)[j]) : gate_.Unavailable(r, found.error());
       }
     }
     std::vector<Answer<shared::SecretEntry>> out;
@@ -265,65 +253,67 @@ class Service final : public Api {
 
   Answer<void> PutSecret(const Caller& caller, std::string_view project, std::string_view key,
                          const shared::SetSecretRequest& request) override {
-    Request r{caller, "put-secret", project, key, {}};
+    Request r(caller, "put-secret", project, key);
     if (auto tooLong = checkNames(r)) return *tooLong;
     auto device = authorizeDevice(r, Action::kWrite);
     if (!device) return std::unexpected(std::move(device).error());
-    if (key.empty()) return refuse(r, Kind::kBadRequest, "secret key must not be empty");
+    if (key.empty()) return gate_.Refuse(r, Kind::kBadRequest, "secret key must not be empty");
     // A key that JSON cannot carry could never be listed faithfully.
-    if (!shared::IsValidUtf8(key)) return refuse(r, Kind::kBadRequest, "secret key is not valid UTF-8");
+    if (!shared::IsValidUtf8(key)) return gate_.Refuse(r, Kind::kBadRequest, "secret key is not valid UTF-8");
 
     auto row = storage_.FindProject(project);
-    if (!row) return unavailable(r, row.error());
-    if (!*row) return unavailable(r, Error("a device's project row is missing"));
+    if (!row) return gate_.Unavailable(r, row.error());
+    if (!*row) return gate_.Unavailable(r, Error("a device's project row is missing"));
     auto projectKey = projectKeys_.KeyOf(**row);
-    if (!projectKey) return unavailable(r, projectKey.error());
+    if (!projectKey) return gate_.Unavailable(r, projectKey.error());
     auto sealed = SealValue(**projectKey, project, key, request.Value);
-    if (!sealed) return unavailable(r, sealed.error());
+    if (!sealed) return gate_.Unavailable(r, sealed.error());
     storage::SecretRow secret{.project = std::string(project),
                               .name = std::string(key),
                               .sealed = std::move(*sealed),
                               .updated = ToMillis(options_.clock())};
-    if (auto unaudited = approve(r, 204)) return *unaudited;
+    if (auto unaudited = gate_.Begin(r)) return *unaudited;
     auto stored = storage_.PutSecret(secret, options_.maxSecretsPerProject);
-    if (!stored) return unavailable(r, stored.error());
+    if (!stored) return gate_.Unavailable(r, stored.error());
     if (!*stored) {
-      return refuse(r, Kind::kForbidden,
+      return gate_.Refuse(r, Kind::kForbidden,
                     fmt::format("project {} has reached its limit of {} secrets; delete one "
                                 "before adding another",
                                 shared::Quote(project), options_.maxSecretsPerProject));
     }
+    gate_.Done(r, 204);
     return {};
   }
 
   Answer<void> DeleteSecret(const Caller& caller, std::string_view project,
                             std::string_view key) override {
-    Request r{caller, "delete-secret", project, key, {}};
+    Request r(caller, "delete-secret", project, key);
     if (auto tooLong = checkNames(r)) return *tooLong;
     auto bearer = resolveBearer(r);
     if (!bearer) return std::unexpected(std::move(bearer).error());
     if (std::holds_alternative<AdminToken>(*bearer)) return refuseAdminToken(r);
     // One read answers both who asks and whether there is anything to delete.
     auto read = storage_.ReadSecret(std::get<AccessClaim>(*bearer).deviceId, project, key);
-    if (!read) return unavailable(r, read.error());
+    if (!read) return gate_.Unavailable(r, read.error());
     if (auto refused = checkDevice(r, read->device, Action::kDelete)) return *refused;
-    if (!read->secret) return refuse(r, Kind::kNotFound, "secret not found");
-    if (auto unaudited = approve(r, 204)) return *unaudited;
+    if (!read->secret) return gate_.Refuse(r, Kind::kNotFound, "secret not found");
+    if (auto unaudited = gate_.Begin(r)) return *unaudited;
     auto deleted = storage_.DeleteSecret(project, key);
-    if (!deleted) return unavailable(r, deleted.error());
-    if (!*deleted) return refuse(r, Kind::kNotFound, "secret not found");
+    if (!deleted) return gate_.Unavailable(r, deleted.error());
+    if (!*deleted) return gate_.Refuse(r, Kind::kNotFound, "secret not found");
+    gate_.Done(r, 204);
     return {};
   }
 
   Answer<std::vector<shared::SecretMeta>> ListSecrets(const Caller& caller,
                                                       std::string_view project) override {
-    Request r{caller, "list-secrets", project, {}, {}};
+    Request r(caller, "list-secrets", project);
     if (auto tooLong = checkNames(r)) return *tooLong;
     auto device = authorizeDevice(r, Action::kList);
     if (!device) return std::unexpected(std::move(device).error());
     auto listing = storage_.ListSecrets(project);
-    if (!listing) return unavailable(r, listing.error());
-    if (auto unaudited = approve(r, 200)) return *unaudited;
+    if (!listing) return gate_.Unavailable(r, listing.error());
+    if (auto unaudited = gate_.Reveal(r, 200)) return *unaudited;
     std::vector<shared::SecretMeta> list;
     list.reserve(listing->size());
     for (const storage::SecretListing& entry : *listing) {
@@ -334,66 +324,91 @@ class Service final : public Api {
 
   Answer<shared::RotateKeyResponse> RotateKey(const Caller& caller,
                                               std::string_view project) override {
-    Request r{caller, "rotate-key", project, {}, {}};
+    Request r(caller, "rotate-key", project);
     if (auto refused = authorizeKeyManagement(r)) return *refused;
     auto minted = mintSetupKey(project, kAdminRole, options_.clock());
-    if (!minted) return unavailable(r, minted.error());
-    if (auto unaudited = approve(r, 200)) return *unaudited;
+    if (!minted) return gate_.Unavailable(r, minted.error());
+    if (auto unaudited = gate_.Begin(r)) return *unaudited;
     if (auto replaced = storage_.ReplaceAdminKeys(project, minted->second); !replaced) {
-      return unavailable(r, replaced.error());
+      return gate_.Unavailable(r, replaced.error());
     }
+    gate_.Done(r, 200);
     return shared::RotateKeyResponse{.SetupKey = minted->first};
   }
 
   Answer<shared::IssueKeyResponse> IssueSetupKey(const Caller& caller, std::string_view project,
                                                  const shared::IssueKeyRequest& request) override {
-    Request r{caller, "setup-key", project, {}, {}};
+    Request r(caller, "setup-key", project);
     if (auto refused = authorizeKeyManagement(r)) return *refused;
     std::string_view role = request.Role.empty() ? kWriteOnlyRole : request.Role;
     if (role != kAdminRole && role != kReadOnlyRole && role != kWriteOnlyRole) {
-      return refuse(r, Kind::kBadRequest,
+      return gate_.Refuse(r, Kind::kBadRequest,
                     fmt::format("unknown role {} (want admin, readonly or writeonly)",
                                 shared::Quote(role)));
     }
     auto minted = mintSetupKey(project, role, options_.clock());
-    if (!minted) return unavailable(r, minted.error());
-    if (auto unaudited = approve(r, 200)) return *unaudited;
+    if (!minted) return gate_.Unavailable(r, minted.error());
+    if (auto unaudited = gate_.Begin(r)) return *unaudited;
     if (auto added = storage_.AddSetupKey(minted->second); !added) {
-      return unavailable(r, added.error());
+      return gate_.Unavailable(r, added.error());
     }
+    gate_.Done(r, 200);
     return shared::IssueKeyResponse{
         .Project = std::string(project), .SetupKey = minted->first, .Role = std::string(role)};
   }
 
+  Answer<wire::ProjectList> ListProjects(const Caller& caller) override {
+    return admin_.ListProjects(caller);
+  }
+  Answer<wire::DeletedProject> DeleteProject(const Caller& caller,
+                                             std::string_view project) override {
+    return admin_.DeleteProject(caller, project);
+  }
+  Answer<wire::DeviceList> ListDevices(const Caller& caller, std::string_view project) override {
+    return admin_.ListDevices(caller, project);
+  }
+  Answer<wire::SetupKeyList> ListSetupKeys(const Caller& caller,
+                                           std::string_view project) override {
+    return admin_.ListSetupKeys(caller, project);
+  }
+  Answer<wire::RevokedDevice> RevokeDevice(const Caller& caller,
+                                           std::string_view deviceId) override {
+    return admin_.RevokeDevice(caller, deviceId);
+  }
+  Answer<wire::RevokedKey> RevokeSetupKey(const Caller& caller,
+                                          const wire::RevokeKeyRequest& request) override {
+    return admin_.RevokeSetupKey(caller, request);
+  }
+  Answer<wire::ServiceStatus> Status(const Caller& caller) override {
+    return admin_.Status(caller);
+  }
+
   Answer<void> ScreenBearer(const Caller& caller, std::string_view route) override {
-    Request r{caller, route, {}, {}, {}};
+    Request r(caller, route);
     if (route == "enroll") {
-      if (caller.bearer.empty()) return refuseCredential(r, "missing setup key");
+      if (caller.bearer.empty()) return gate_.RefuseCredential(r, "missing setup key");
       if (SetupKeyIdOf(caller.bearer)) return {};
-      return refuseCredential(r, "unknown or revoked setup key");
+      return gate_.RefuseCredential(r, "unknown or revoked setup key");
     }
-    if (caller.bearer.empty()) return refuseCredential(r, "missing bearer credential");
+    if (caller.bearer.empty()) return gate_.RefuseCredential(r, "missing bearer credential");
     if (unexpiredClaim(caller.bearer)) return {};
-    if (ConstantTimeEqual(caller.bearer, options_.adminToken)) {
-      if (auto locked = lockedOut(r)) return *locked;
+    if (gate_.IsAdminToken(caller.bearer)) {
+      if (auto locked = gate_.LockedOut(r)) return *locked;
       return {};
     }
-    return refuseCredential(r, route == "create-project"
+    return gate_.RefuseCredential(r, route == "create-project"
                                    ? "creating a project needs the admin token"
                                    : "unknown or expired access token");
   }
 
   void RecordRefusal(const Caller& caller, std::string_view route, int status) override {
-    Request r{caller, route, {}, {}, {}};
-    if (status == 401) limiter_.RecordFailure(caller.address);
-    IgnoreError(record(r, status));  // a refusal reveals nothing; record() reported it
+    gate_.RecordRefusal(Request(caller, route), status);
   }
 
   bool Ready() override { return storage_.Ping().has_value(); }
 
   ServiceCounts Counts() override {
-    return {.storageErrors = storageErrors_.load(std::memory_order_relaxed),
-            .auditErrors = audit_.failures()};
+    return {.storageErrors = gate_.storageErrors(), .auditErrors = audit_.failures()};
   }
 
  private:
@@ -409,87 +424,27 @@ class Service final : public Api {
   // A read of a secret once its device, project and value have been fetched.
   Answer<shared::SecretEntry> answerRead(Request& r, const storage::DeviceSecretRead& read) {
     if (auto refused = checkDevice(r, read.device, Action::kRead)) return *refused;
-    if (!read.secret) return refuse(r, Kind::kNotFound, "secret not found");
-    if (!read.project) return unavailable(r, Error("a secret's project row is missing"));
+    if (!read.secret) return gate_.Refuse(r, Kind::kNotFound, "secret not found");
+    if (!read.project) return gate_.Unavailable(r, Error("a secret's project row is missing"));
     auto projectKey = projectKeys_.KeyOf(*read.project);
-    if (!projectKey) return unavailable(r, projectKey.error());
+    if (!projectKey) return gate_.Unavailable(r, projectKey.error());
     auto value = OpenValue(**projectKey, r.project, r.secret, read.secret->sealed);
-    if (!value) return unavailable(r, value.error());
-    if (auto unaudited = approve(r, 200)) return *unaudited;
+    if (!value) return gate_.Unavailable(r, value.error());
+    if (auto unaudited = gate_.Reveal(r, 200)) return *unaudited;
     return shared::SecretEntry{.Key = std::string(r.secret), .Value = std::move(*value)};
   }
 
-  // --- audit and refusals ---
-
-  Result<void> record(const Request& r, int status) {
-    auto written = audit_.Write(AuditRecord{.time = options_.clock(),
-                                            .action = r.action,
-                                            .project = r.project,
-                                            .actor = r.actor,
-                                            .secret = r.secret,
-                                            .status = status,
-                                            .remote = r.caller.address});
-    if (!written) report(written);
-    return written;
-  }
-
-  // The line of a request that reveals or changes something: without it, nothing happens.
-  std::optional<std::unexpected<Refusal>> approve(const Request& r, int status) {
-    if (record(r, status)) return std::nullopt;
-    return Refused(Kind::kUnavailable, "the audit log cannot be written; nothing was done");
-  }
-
-  std::unexpected<Refusal> refuse(const Request& r, Kind kind, std::string message) {
-    auto written = record(r, HttpStatus(kind));
-    // "Not found" and "exists" tell about names, so they too need their line.
-    if (!written && (kind == Kind::kNotFound || kind == Kind::kConflict)) {
-      return Refused(Kind::kUnavailable, "the audit log cannot be written; nothing was done");
-    }
-    return Refused(kind, std::move(message));
-  }
-
-  std::unexpected<Refusal> unavailable(const Request& r, const Error& error) {
-    storageErrors_.fetch_add(1, std::memory_order_relaxed);
-    report(Result<void>(Fail(Error::Wrap(r.action, error))));
-    IgnoreError(record(r, 503));
-    return Refused(Kind::kUnavailable, "storage unavailable");
-  }
-
-  // An invalid credential: counted against the address, or refused outright when it is locked.
-  std::unexpected<Refusal> refuseCredential(const Request& r, std::string message) {
-    if (auto locked = lockedOut(r)) return *locked;
-    limiter_.RecordFailure(r.caller.address);
-    return refuse(r, Kind::kUnauthorized, std::move(message));
-  }
-
-  std::optional<std::unexpected<Refusal>> lockedOut(const Request& r) {
-    auto lockedFor = limiter_.LockedFor(r.caller.address);
-    if (!lockedFor) return std::nullopt;
-    IgnoreError(record(r, 429));
-    return std::unexpected<Refusal>(
-        Refusal{Kind::kTooManyRequests,
-                "too many failed credentials from this address; try again later", *lockedFor});
-  }
+  // --- refusals ---
 
   std::unexpected<Refusal> refuseAdminToken(Request& r) {
-    return refuse(r, Kind::kForbidden,
+    return gate_.Refuse(r, Kind::kForbidden,
                   "the admin token does not open secrets; use a device's access token");
-  }
-
-  void report(const Result<void>& result) {
-    if (!result && options_.onError) options_.onError(result.error());
-  }
-
-  // A storage write that its request does not depend on.
-  void reportStorage(const Result<void>& result) {
-    if (!result) storageErrors_.fetch_add(1, std::memory_order_relaxed);
-    report(result);
   }
 
   std::optional<std::unexpected<Refusal>> checkLength(const Request& r, std::string_view what,
                                                       std::string_view name) {
     if (name.size() <= kMaxNameBytes) return std::nullopt;
-    return refuse(r, Kind::kBadRequest,
+    return gate_.Refuse(r, Kind::kBadRequest,
                   fmt::format("{} is longer than {} bytes", what, kMaxNameBytes));
   }
 
@@ -514,18 +469,17 @@ class Service final : public Api {
 
   // A valid access token of this server, else the admin token; any other text is refused.
   Answer<Bearer> resolveBearer(Request& r) {
-    if (r.caller.bearer.empty()) return refuseCredential(r, "missing bearer credential");
+    if (r.caller.bearer.empty()) return gate_.RefuseCredential(r, "missing bearer credential");
     if (auto claim = unexpiredClaim(r.caller.bearer)) {
       r.actor = claim->deviceId;
       return Bearer(std::move(*claim));
     }
-    if (auto locked = lockedOut(r)) return *locked;
-    if (ConstantTimeEqual(r.caller.bearer, options_.adminToken)) {
+    if (auto locked = gate_.LockedOut(r)) return *locked;
+    if (gate_.IsAdminToken(r.caller.bearer)) {
       r.actor = kAdminActor;
       return Bearer(AdminToken{});
     }
-    limiter_.RecordFailure(r.caller.address);
-    return refuse(r, Kind::kUnauthorized, "unknown or expired access token");
+    return gate_.RefuseCredential(r, "unknown or expired access token");
   }
 
   // The live device of an access token, allowed `action` on the request's project.
@@ -533,12 +487,12 @@ class Service final : public Api {
                                                       const std::optional<storage::DeviceRow>& device,
                                                       Action action) {
     // Revoked since the token was minted.
-    if (!device) return refuseCredential(r, "unknown or expired access token");
+    if (!device) return gate_.RefuseCredential(r, "unknown or expired access token");
     if (device->project != r.project) {
-      return refuse(r, Kind::kForbidden, "access token is not valid for this project");
+      return gate_.Refuse(r, Kind::kForbidden, "access token is not valid for this project");
     }
     if (auto what = RoleRefusal(device->role, action)) {
-      return refuse(r, Kind::kForbidden,
+      return gate_.Refuse(r, Kind::kForbidden,
                     fmt::format("a {} device may not {}", device->role, *what));
     }
     return std::nullopt;
@@ -549,7 +503,7 @@ class Service final : public Api {
     if (!bearer) return std::unexpected(std::move(bearer).error());
     if (std::holds_alternative<AdminToken>(*bearer)) return refuseAdminToken(r);
     auto device = storage_.FindDevice(std::get<AccessClaim>(*bearer).deviceId);
-    if (!device) return unavailable(r, device.error());
+    if (!device) return gate_.Unavailable(r, device.error());
     if (auto refused = checkDevice(r, *device, action)) return *refused;
     return std::move(**device);
   }
@@ -561,30 +515,30 @@ class Service final : public Api {
     if (!bearer) return std::unexpected(std::move(bearer).error());
     if (std::holds_alternative<AdminToken>(*bearer)) {
       auto project = storage_.FindProject(r.project);
-      if (!project) return unavailable(r, project.error());
-      if (!*project) return refuse(r, Kind::kNotFound, "project not found");
+      if (!project) return gate_.Unavailable(r, project.error());
+      if (!*project) return gate_.Refuse(r, Kind::kNotFound, "project not found");
       return std::nullopt;
     }
     auto device = storage_.FindDevice(std::get<AccessClaim>(*bearer).deviceId);
-    if (!device) return unavailable(r, device.error());
+    if (!device) return gate_.Unavailable(r, device.error());
     return checkDevice(r, *device, Action::kManageKeys);
   }
 
   Answer<storage::DeviceRow> deviceOfRefreshToken(Request& r) {
-    if (r.caller.bearer.empty()) return refuseCredential(r, "missing refresh token");
+    if (r.caller.bearer.empty()) return gate_.RefuseCredential(r, "missing refresh token");
     std::optional<storage::DeviceRow> device;
     if (auto id = DeviceIdOfRefreshToken(r.caller.bearer)) {
       auto found = storage_.FindDevice(*id);
-      if (!found) return unavailable(r, found.error());
+      if (!found) return gate_.Unavailable(r, found.error());
       device = std::move(*found);
     }
     if (!device || !ConstantTimeEqual(device->refreshHash,
                                       RefreshTokenHash(macKey_, r.caller.bearer, device->project,
                                                        device->role, device->id))) {
-      return refuseCredential(r, "unknown or revoked refresh token");
+      return gate_.RefuseCredential(r, "unknown or revoked refresh token");
     }
-    r.credentialProject = device->project;
-    r.project = r.credentialProject;
+    r.knownProject = device->project;
+    r.project = r.knownProject;
     r.actor = device->id;
     return std::move(*device);
   }
@@ -607,9 +561,9 @@ class Service final : public Api {
   const std::string rootKeyId_;
   AuditLog& audit_;
   const ServiceOptions options_;
-  AbuseLimiter limiter_;
+  RequestGate gate_;
   ProjectKeyCache projectKeys_;
-  std::atomic<std::uint64_t> storageErrors_{0};
+  AdminOperations admin_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "server/service/idle_devices.h"
@@ -59,7 +60,12 @@ class BreakableStorage final : public storage::Storage {
   TESSRA_FORWARD(Result<void>, TouchSetupKey, (std::string_view i, storage::Millis w), (i, w))
   TESSRA_FORWARD(Result<std::vector<storage::SetupKeyRow>>, ListSetupKeys, (std::string_view p),
                  (p))
-  TESSRA_FORWARD(Result<bool>, RemoveSetupKey, (std::string_view i), (i))
+  TESSRA_FORWARD(Result<std::optional<std::vector<std::string>>>, RemoveSetupKey,
+                 (std::string_view i, bool w), (i, w))
+  TESSRA_FORWARD(Result<std::vector<storage::ProjectSummary>>, ListProjects, (), ())
+  TESSRA_FORWARD(Result<std::optional<storage::ProjectSummary>>, DeleteProject,
+                 (std::string_view n), (n))
+  TESSRA_FORWARD(Result<storage::StorageCounts>, Count, (), ())
   TESSRA_FORWARD(Result<bool>, AddDevice, (const storage::DeviceRow& d, std::int64_t m), (d, m))
   TESSRA_FORWARD(Result<std::optional<storage::DeviceRow>>, FindDevice, (std::string_view i), (i))
   TESSRA_FORWARD(Result<std::vector<storage::DeviceRow>>, ListDevices, (std::string_view p), (p))
@@ -74,6 +80,7 @@ class BreakableStorage final : public storage::Storage {
   TESSRA_FORWARD(Result<std::vector<storage::SecretListing>>, ListSecrets, (std::string_view p),
                  (p))
 #undef TESSRA_FORWARD
+  std::string_view Kind() const override { return "breakable"; }
 };
 
 // The status an answer would get.
@@ -138,6 +145,21 @@ class ServiceTest : public ::testing::Test {
       lines.push_back(nlohmann::json::parse(line));
     }
     return lines;
+  }
+
+  // Each line from `from` on as "action phase status actor", the status left out of a begin line.
+  std::vector<std::string> Trail(std::size_t from = 0) {
+    std::vector<std::string> trail;
+    auto lines = AuditLines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      const nlohmann::json& line = lines[i];
+      std::string status = line.contains("status") ? fmt::format(" {}", line["status"].get<int>())
+                                                   : std::string();
+      trail.push_back(fmt::format("{} {}{} {}", line["action"].get<std::string>(),
+                                  line["phase"].get<std::string>(), status,
+                                  line["actor"].get<std::string>()));
+    }
+    return trail;
   }
 
   test_support::TempDir dir_;
@@ -472,23 +494,51 @@ TEST_F(ServiceTest, AuditLinesNameRequestsButNeverTokensOrValues) {
        {std::string("the-value"), setupKey, admin.refreshToken, admin.accessToken, kAdminToken}) {
     EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
   }
+  // A change has a begin line before it and a done line after; a read or a refusal one done
+  // line. The enrolled device is named only once it exists.
+  EXPECT_EQ(Trail(), (std::vector<std::string>{
+                         "create-project begin admin",
+                         "create-project done 201 admin",
+                         "setup-key begin admin",
+                         "setup-key done 200 admin",
+                         "enroll begin ",
+                         fmt::format("enroll done 200 {}", admin.id),
+                         fmt::format("token done 200 {}", admin.id),
+                         fmt::format("put-secret begin {}", admin.id),
+                         fmt::format("put-secret done 204 {}", admin.id),
+                         "get-secret done 401 ",
+                         "unknown done 404 ",
+                     }));
   auto lines = AuditLines();
-  // create, setup-key, enroll, token, put, get, the http layer's refusal.
-  ASSERT_EQ(lines.size(), 7u);
-  EXPECT_EQ(lines[0]["action"], "create-project");
-  EXPECT_EQ(lines[0]["actor"], "admin");
-  EXPECT_EQ(lines[0]["status"], 201);
-  EXPECT_EQ(lines[2]["action"], "enroll");
-  EXPECT_EQ(lines[2]["actor"], admin.id);
-  EXPECT_EQ(lines[4], nlohmann::json::parse(fmt::format(
-                          R"({{"time":"2027-01-15T08:00:00.000Z","action":"put-secret",)"
-                          R"("project":"p","actor":"{}","secret":"DB","status":204,)"
-                          R"("remote":"2001:db8::7"}})",
-                          admin.id)));
-  EXPECT_EQ(lines[5]["status"], 401);
-  EXPECT_EQ(lines[5]["actor"], "");
-  EXPECT_EQ(lines[6]["action"], "unknown");
-  EXPECT_EQ(lines[6]["status"], 404);
+  ASSERT_EQ(lines.size(), 11u);
+  const std::string putId = lines[7]["id"];
+  EXPECT_EQ(lines[8], nlohmann::json::parse(fmt::format(
+                          R"({{"time":"2027-01-15T08:00:00.000Z","id":"{}","phase":"done",)"
+                          R"("action":"put-secret","project":"p","actor":"{}","secret":"DB",)"
+                          R"("status":204,"remote":"2001:db8::7"}})",
+                          putId, admin.id)));
+  // Both lines of one request share an id that no other request has.
+  std::set<std::string> ids;
+  for (const nlohmann::json& line : lines) ids.insert(line["id"].get<std::string>());
+  EXPECT_EQ(ids.size(), 7u);
+  EXPECT_EQ(putId.size(), 16u);
+  EXPECT_EQ(lines[0]["id"], lines[1]["id"]);
+  EXPECT_EQ(lines[4]["id"], lines[5]["id"]);
+}
+
+TEST_F(ServiceTest, AnEnrollmentRefusedByAFullProjectNamesNoDevice) {
+  maxDevices_ = 1;
+  Reopen();
+  CreateProject("p");
+  Enrolled("p", "admin");
+  auto key = service_->IssueSetupKey(As(kAdminToken), "p", {.Role = "readonly"});
+  ASSERT_TRUE(key);
+  const std::size_t before = AuditLines().size();
+  auto refused = service_->Enroll(As(key->SetupKey), {.Project = "p"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Refusal::Kind::kForbidden);
+  EXPECT_EQ(Trail(before), (std::vector<std::string>{"enroll begin ", "enroll done 403 "}));
+  EXPECT_EQ(storage_.inner.ListDevices("p")->size(), 1u);
 }
 
 TEST_F(ServiceTest, WithoutAnAuditLineNothingIsRevealedOrChanged) {
@@ -517,7 +567,7 @@ TEST_F(ServiceTest, WithoutAnAuditLineNothingIsRevealedOrChanged) {
   EXPECT_FALSE(storage_.inner.FindProject("q").value());
 }
 
-TEST_F(ServiceTest, AFailedCommitAddsASecondLine) {
+TEST_F(ServiceTest, AFailedCommitIsWhatTheDoneLineSays) {
   CreateProject("p");
   Device admin = Enrolled("p", "admin");
   std::size_t before = AuditLines().size();
@@ -530,15 +580,14 @@ TEST_F(ServiceTest, AFailedCommitAddsASecondLine) {
   EXPECT_EQ(service_->PutSecret(caller, "p", "k", {.Value = "w"}).error().kind,
             Refusal::Kind::kUnavailable);
   storage_.failingMethod = {};
-  auto lines = AuditLines();
-  ASSERT_EQ(lines.size(), before + 5);
-  std::vector<std::pair<std::string, int>> tail;
-  for (std::size_t i = before; i < lines.size(); ++i) tail.emplace_back(lines[i]["action"], lines[i]["status"]);
-  EXPECT_EQ(tail, (std::vector<std::pair<std::string, int>>{{"put-secret", 204},
-                                                            {"revoke", 204},
-                                                            {"revoke", 503},
-                                                            {"put-secret", 204},
-                                                            {"put-secret", 503}}));
+  EXPECT_EQ(Trail(before), (std::vector<std::string>{
+                               fmt::format("put-secret begin {}", admin.id),
+                               fmt::format("put-secret done 204 {}", admin.id),
+                               fmt::format("revoke begin {}", admin.id),
+                               fmt::format("revoke done 503 {}", admin.id),
+                               fmt::format("put-secret begin {}", admin.id),
+                               fmt::format("put-secret done 503 {}", admin.id),
+                           }));
   EXPECT_EQ(service_->GetSecret(caller, "p", "k")->Value, "v");
   EXPECT_TRUE(service_->IssueToken(As(admin.refreshToken)));
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/wire/admin_records.h"
 #include "shared/wire.h"
 
 namespace tessra::server::service {
@@ -94,6 +95,21 @@ class Api {
                                                       std::string_view project) = 0;
   virtual Answer<shared::IssueKeyResponse> IssueSetupKey(
       const Caller& caller, std::string_view project, const shared::IssueKeyRequest& request) = 0;
+
+  // The operator's work, with the admin token only. Secret values never cross these.
+  virtual Answer<wire::ProjectList> ListProjects(const Caller& caller) = 0;
+  // The project's secrets, devices, setup keys and key, in one step: nothing of it can be
+  // opened again, and its name is free.
+  virtual Answer<wire::DeletedProject> DeleteProject(const Caller& caller,
+                                                     std::string_view project) = 0;
+  virtual Answer<wire::DeviceList> ListDevices(const Caller& caller, std::string_view project) = 0;
+  virtual Answer<wire::SetupKeyList> ListSetupKeys(const Caller& caller,
+                                                   std::string_view project) = 0;
+  virtual Answer<wire::RevokedDevice> RevokeDevice(const Caller& caller,
+                                                   std::string_view deviceId) = 0;
+  virtual Answer<wire::RevokedKey> RevokeSetupKey(const Caller& caller,
+                                                  const wire::RevokeKeyRequest& request) = 0;
+  virtual Answer<wire::ServiceStatus> Status(const Caller& caller) = 0;
 
   // Before the body of a request for `route` is read: refuses (and audits, and counts against
   // the address) a credential that cannot be good for it, from what can be told without

@@ -41,7 +41,10 @@ std::unexpected<Refusal> ServiceWhenReady::notYet(const Caller& caller, std::str
                                                   std::string_view project,
                                                   std::string_view secret) {
   notYetAnswered_.fetch_add(1, std::memory_order_relaxed);
+  const std::string id = NewRequestId();
   IgnoreError(audit_.Write(AuditRecord{.time = options_.clock(),
+                                       .id = id,
+                                       .phase = "done",
                                        .action = action,
                                        .project = project,
                                        .secret = secret,
@@ -117,6 +120,46 @@ Answer<shared::IssueKeyResponse> ServiceWhenReady::IssueSetupKey(
 }
 
 // Screening needs no storage, but it needs the service: until then the operation itself answers.
+Answer<wire::ProjectList> ServiceWhenReady::ListProjects(const Caller& caller) {
+  if (Api* api = opened()) return api->ListProjects(caller);
+  return notYet(caller, "list-projects", {});
+}
+
+Answer<wire::DeletedProject> ServiceWhenReady::DeleteProject(const Caller& caller,
+                                                             std::string_view project) {
+  if (Api* api = opened()) return api->DeleteProject(caller, project);
+  return notYet(caller, "delete-project", project);
+}
+
+Answer<wire::DeviceList> ServiceWhenReady::ListDevices(const Caller& caller,
+                                                       std::string_view project) {
+  if (Api* api = opened()) return api->ListDevices(caller, project);
+  return notYet(caller, "list-devices", project);
+}
+
+Answer<wire::SetupKeyList> ServiceWhenReady::ListSetupKeys(const Caller& caller,
+                                                           std::string_view project) {
+  if (Api* api = opened()) return api->ListSetupKeys(caller, project);
+  return notYet(caller, "list-setup-keys", project);
+}
+
+Answer<wire::RevokedDevice> ServiceWhenReady::RevokeDevice(const Caller& caller,
+                                                           std::string_view deviceId) {
+  if (Api* api = opened()) return api->RevokeDevice(caller, deviceId);
+  return notYet(caller, "revoke-device", {});
+}
+
+Answer<wire::RevokedKey> ServiceWhenReady::RevokeSetupKey(const Caller& caller,
+                                                          const wire::RevokeKeyRequest& request) {
+  if (Api* api = opened()) return api->RevokeSetupKey(caller, request);
+  return notYet(caller, "revoke-setup-key", {});
+}
+
+Answer<wire::ServiceStatus> ServiceWhenReady::Status(const Caller& caller) {
+  if (Api* api = opened()) return api->Status(caller);
+  return notYet(caller, "status", {});
+}
+
 Answer<void> ServiceWhenReady::ScreenBearer(const Caller& caller, std::string_view route) {
   if (Api* api = api_.load(std::memory_order_acquire)) return api->ScreenBearer(caller, route);
   return {};
@@ -127,8 +170,13 @@ void ServiceWhenReady::RecordRefusal(const Caller& caller, std::string_view rout
     api->RecordRefusal(caller, route, status);
     return;
   }
-  IgnoreError(audit_.Write(AuditRecord{
-      .time = options_.clock(), .action = route, .status = status, .remote = caller.address}));
+  const std::string id = NewRequestId();
+  IgnoreError(audit_.Write(AuditRecord{.time = options_.clock(),
+                                       .id = id,
+                                       .phase = "done",
+                                       .action = route,
+                                       .status = status,
+                                       .remote = caller.address}));
 }
 
 bool ServiceWhenReady::Ready() {

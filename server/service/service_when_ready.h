@@ -42,6 +42,17 @@ class ServiceWhenReady final : public Api {
                                               std::string_view project) override;
   Answer<shared::IssueKeyResponse> IssueSetupKey(const Caller& caller, std::string_view project,
                                                  const shared::IssueKeyRequest& request) override;
+  Answer<wire::ProjectList> ListProjects(const Caller& caller) override;
+  Answer<wire::DeletedProject> DeleteProject(const Caller& caller,
+                                             std::string_view project) override;
+  Answer<wire::DeviceList> ListDevices(const Caller& caller, std::string_view project) override;
+  Answer<wire::SetupKeyList> ListSetupKeys(const Caller& caller,
+                                           std::string_view project) override;
+  Answer<wire::RevokedDevice> RevokeDevice(const Caller& caller,
+                                           std::string_view deviceId) override;
+  Answer<wire::RevokedKey> RevokeSetupKey(const Caller& caller,
+                                          const wire::RevokeKeyRequest& request) override;
+  Answer<wire::ServiceStatus> Status(const Caller& caller) override;
   Answer<void> ScreenBearer(const Caller& caller, std::string_view route) override;
   void RecordRefusal(const Caller& caller, std::string_view route, int status) override;
   bool Ready() override;

@@ -65,6 +65,7 @@ struct DeviceRow {
   std::string refreshHash;
   Millis created = 0;
   Millis lastUsed = 0;  // 0: its refresh token was never used
+  std::string setupKeyId;  // the setup key that enrolled it; empty for devices from before
 };
 
 // When a device last showed it is in use: the last use of its refresh token, or its enrollment
@@ -78,6 +79,18 @@ struct SecretRow {
   std::string name;
   std::string sealed;  // nonce, ciphertext and tag, as the service made them
   Millis updated = 0;
+};
+
+struct ProjectSummary {
+  std::string name;
+  Millis created = 0;
+  std::int64_t secrets = 0;
+  std::int64_t devices = 0;
+  std::int64_t setupKeys = 0;
+};
+
+struct StorageCounts {
+  std::int64_t projects = 0, secrets = 0, devices = 0, setupKeys = 0;
 };
 
 struct SecretListing {
@@ -115,6 +128,10 @@ class Storage {
   // admin setup key is stored in the same transaction.
   virtual Result<bool> CreateProject(const ProjectRow& project, const SetupKeyRow& adminKey) = 0;
   virtual Result<std::optional<ProjectRow>> FindProject(std::string_view name) = 0;
+  virtual Result<std::vector<ProjectSummary>> ListProjects() = 0;
+  virtual Result<std::optional<ProjectSummary>> DeleteProject(std::string_view name) = 0;
+  virtual Result<StorageCounts> Count() = 0;
+  virtual std::string_view Kind() const = 0;
 
   virtual Result<void> AddSetupKey(const SetupKeyRow& key) = 0;
   virtual Result<std::optional<SetupKeyRow>> FindSetupKey(std::string_view id) = 0;
@@ -124,8 +141,10 @@ class Storage {
   // Every setup key of the project, whatever its role, oldest first (by `created`, then by id
   // byte by byte). Empty when the project has none or does not exist.
   virtual Result<std::vector<SetupKeyRow>> ListSetupKeys(std::string_view project) = 0;
-  // False when there was no such key. Enrolled devices are not touched.
-  virtual Result<bool> RemoveSetupKey(std::string_view id) = 0;
+  // Nullopt when there was no such key; else the ids of the devices removed with it (those it
+  // enrolled, only `withDevices`), in one transaction.
+  virtual Result<std::optional<std::vector<std::string>>> RemoveSetupKey(std::string_view id,
+                                                                         bool withDevices) = 0;
 
   // Adds the device unless its project holds `maxDevices` devices already: false then, and
   // nothing is changed. Counting and inserting are one step that no other AddDevice for the

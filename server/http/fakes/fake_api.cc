@@ -165,6 +165,49 @@ service::Answer<shared::IssueKeyResponse> FakeApi::IssueSetupKey(
                                   .Role = request.Role.empty() ? "admin" : request.Role};
 }
 
+service::Answer<wire::ProjectList> FakeApi::ListProjects(const service::Caller& caller) {
+  Record(CallOf("list-projects", caller));
+  return wire::ProjectList{{{.name = "p", .secrets = 1}}};
+}
+
+service::Answer<wire::DeletedProject> FakeApi::DeleteProject(const service::Caller& caller,
+                                                             std::string_view project) {
+  Record(CallOf("delete-project", caller, project));
+  PassGate();
+  return wire::DeletedProject{.project = std::string(project)};
+}
+
+service::Answer<wire::DeviceList> FakeApi::ListDevices(const service::Caller& caller,
+                                                       std::string_view project) {
+  Record(CallOf("list-devices", caller, project));
+  return wire::DeviceList{};
+}
+
+service::Answer<wire::SetupKeyList> FakeApi::ListSetupKeys(const service::Caller& caller,
+                                                           std::string_view project) {
+  Record(CallOf("list-setup-keys", caller, project));
+  return wire::SetupKeyList{};
+}
+
+service::Answer<wire::RevokedDevice> FakeApi::RevokeDevice(const service::Caller& caller,
+                                                           std::string_view deviceId) {
+  Record(CallOf("revoke-device", caller, {}, {}, deviceId));
+  PassGate();
+  return wire::RevokedDevice{.device = std::string(deviceId), .project = "p"};
+}
+
+service::Answer<wire::RevokedKey> FakeApi::RevokeSetupKey(const service::Caller& caller,
+                                                          const wire::RevokeKeyRequest& request) {
+  Record(CallOf("revoke-setup-key", caller, {}, {}, request.id));
+  PassGate();
+  return wire::RevokedKey{.setupKey = request.id, .project = "p"};
+}
+
+service::Answer<wire::ServiceStatus> FakeApi::Status(const service::Caller& caller) {
+  Record(CallOf("status", caller));
+  return wire::ServiceStatus{.version = "test", .storage = "memory", .ready = true};
+}
+
 service::Answer<void> FakeApi::ScreenBearer(const service::Caller& caller,
                                             std::string_view) {
   if (caller.bearer != "screened-out") return {};

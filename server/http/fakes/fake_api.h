@@ -64,6 +64,18 @@ class FakeApi : public service::Api {
       const shared::IssueKeyRequest& request) override;
   service::Answer<void> ScreenBearer(const service::Caller& caller,
                                      std::string_view route) override;
+  service::Answer<wire::ProjectList> ListProjects(const service::Caller& caller) override;
+  service::Answer<wire::DeletedProject> DeleteProject(const service::Caller& caller,
+                                                      std::string_view project) override;
+  service::Answer<wire::DeviceList> ListDevices(const service::Caller& caller,
+                                                std::string_view project) override;
+  service::Answer<wire::SetupKeyList> ListSetupKeys(const service::Caller& caller,
+                                                    std::string_view project) override;
+  service::Answer<wire::RevokedDevice> RevokeDevice(const service::Caller& caller,
+                                                    std::string_view deviceId) override;
+  service::Answer<wire::RevokedKey> RevokeSetupKey(const service::Caller& caller,
+                                                   const wire::RevokeKeyRequest& request) override;
+  service::Answer<wire::ServiceStatus> Status(const service::Caller& caller) override;
   void RecordRefusal(const service::Caller& caller, std::string_view route, int status) override;
   bool Ready() override;
   service::ServiceCounts Counts() override;
