@@ -128,5 +128,67 @@ TEST(FullDiskTest, AWriteWithoutRoomIs503AndTheNextOneWorksOnceThereIsRoom) {
   EXPECT_EQ(nlohmann::json::parse(value->body).value("value", ""), big);
 }
 
+// The audit log's file system fills up: the line that finds only part of the room it needs is
+// taken back, its request is refused, and once there is room again every line in the file is a
+// whole JSON object and requests are served and logged as before.
+TEST(FullDiskTest, AnAuditLineIsWholeOrAbsent) {
+  TempDir dir;
+  TempDir elsewhere;
+  const std::string mountPoint = dir.path() + "/small";
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
+  SmallFileSystem fs(mountPoint);
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs.refusal();
+
+  const std::string data = elsewhere.path() + "/data";
+  const std::string key = elsewhere.path() + "/root.key";
+  const std::string audit = mountPoint + "/audit.log";
+  ASSERT_EQ(RunServer({"init", "--data", data, "--root-key-file", key}).status, 0);
+  RunningServer server({"serve", "--data", data, "--root-key-file", key, "--listen",
+                        "127.0.0.1:0", "--audit-log", audit});
+  const std::string token = server.EnrollDevice("log", "admin").access_token;
+  const std::string path = "/v1/projects/log/secrets/";
+  ASSERT_EQ(server.Call("PUT", path + "S", token, ValueBody("v"))->status, 204);
+
+  // Full to the last byte: only the slack of the log's last page is left, which lines fill
+  // until one finds less room than it needs.
+  const std::string filler = mountPoint + "/filler";
+  ASSERT_GT(FillUp(filler), 0u);
+  int fd = open(filler.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  while (write(fd, "x", 1) == 1) {
+  }
+  close(fd);
+  int refusedAt = -1;
+  for (int i = 0; i < 200 && refusedAt < 0; ++i) {
+    auto answer = server.Call("GET", path + "S", token);
+    ASSERT_TRUE(answer);
+    if (answer->status == 503) refusedAt = i;
+    else ASSERT_EQ(answer->status, 200) << answer->body;
+  }
+  ASSERT_GE(refusedAt, 0) << "the log never filled up";
+  EXPECT_EQ(server.Call("PUT", path + "T", token, ValueBody("w"))->status, 503);
+
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  EXPECT_EQ(server.Call("PUT", path + "T", token, ValueBody("w"))->status, 204);
+  EXPECT_EQ(server.Call("GET", path + "T", token)->status, 200);
+
+  std::string text = ReadFile(audit);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  size_t lines = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    auto parsed = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_TRUE(parsed.is_object()) << "line " << lines << ": " << line;
+    start = end + 1;
+    ++lines;
+  }
+  // The last two requests were logged whole after the refused ones.
+  auto last = nlohmann::json::parse(text.substr(text.rfind('\n', text.size() - 2) + 1));
+  EXPECT_EQ(last.value("action", ""), "get-secret");
+  EXPECT_EQ(last.value("status", 0), 200);
+}
+
 }  // namespace
 }  // namespace tessra::test_support
