@@ -7,6 +7,7 @@
 #include "server/cmd/credentials.h"
 #include "server/cmd/handlers.h"
 #include "server/cmd/maintenance_audit.h"
+#include "server/http/status.h"
 #include "server/service/audit_log.h"
 #include "server/service/root_key_file.h"
 #include "server/service/secrets_service.h"
@@ -29,6 +30,7 @@ Result<void> CreateDatabase(const std::string& dataDir, const std::string& keyPa
   service::ServiceOptions options;
   options.adminToken = "init";
   options.minAdminTokenBytes = 1;
+  options.statusOf = http::HttpStatus;
   TRY(service::OpenService(*storage, std::move(rootKey), *audit, std::move(options)));
   return {};
 }

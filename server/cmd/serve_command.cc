@@ -15,6 +15,7 @@
 #include "server/cmd/stop_signals.h"
 #include "server/cmd/storage_target.h"
 #include "server/http/server.h"
+#include "server/http/status.h"
 #include "server/service/audit_log.h"
 #include "server/service/idle_devices.h"
 #include "server/service/root_key_file.h"
@@ -67,6 +68,7 @@ Result<Number> PositiveNumber(const ParsedFlags& flags, std::string_view flag) {
 Result<service::ServiceOptions> ServiceOptionsFrom(const ParsedFlags& flags) {
   service::ServiceOptions options;
   options.version = TESSRA_VERSION;
+  options.statusOf = http::HttpStatus;
   if (flags.Has("token-ttl")) {
     TRY_ASSIGN(auto ttl, ParseDuration("token-ttl", flags.Get("token-ttl"), 1s, 1s, 24h * 366));
     options.accessTokenLifetime = std::chrono::duration_cast<std::chrono::seconds>(ttl);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "server/service/refusal_status.h"
+#include "server/http/status.h"
 #include "shared/wire.h"
 
 namespace tessra::server::http {
@@ -17,7 +17,7 @@ Reply ErrorReply(int status, std::string_view message) {
 }
 
 Reply RefusalReply(const service::Refusal& refusal) {
-  Reply reply = ErrorReply(service::HttpStatus(refusal.kind), refusal.message);
+  Reply reply = ErrorReply(HttpStatus(refusal.kind), refusal.message);
   if (refusal.kind == service::Refusal::Kind::kTooManyRequests) {
     // A client that is told when to come back must be told a moment it can act on.
     reply.retryAfter = std::max(refusal.retryAfter, std::chrono::seconds(1));

@@ -58,7 +58,7 @@ Answer<wire::ProjectList> AdminOperations::ListProjects(const Caller& caller) {
   if (auto refused = admit(r)) return *refused;
   auto projects = storage_.ListProjects();
   if (!projects) return gate_.Unavailable(r, projects.error());
-  if (auto unaudited = gate_.Reveal(r, 200)) return *unaudited;
+  if (auto unaudited = gate_.Reveal(r)) return *unaudited;
   wire::ProjectList list;
   list.projects.reserve(projects->size());
   for (const storage::ProjectSummary& p : *projects) {
@@ -81,7 +81,7 @@ Answer<wire::DeletedProject> AdminOperations::DeleteProject(const Caller& caller
   // Deleted by another request since it was found.
   if (!*deleted) return gate_.Refuse(r, Kind::kNotFound, "project not found");
   projectKeys_.Forget(project);
-  gate_.Done(r, 200);
+  gate_.Done(r, Kind::kOk);
   return wire::DeletedProject{.project = std::string(project),
                               .secrets = (*deleted)->secrets,
                               .devices = (*deleted)->devices,
@@ -94,7 +94,7 @@ Answer<wire::DeviceList> AdminOperations::ListDevices(const Caller& caller,
   if (auto refused = admit(r)) return *refused;
   auto devices = storage_.ListDevices(project);
   if (!devices) return gate_.Unavailable(r, devices.error());
-  if (auto unaudited = gate_.Reveal(r, 200)) return *unaudited;
+  if (auto unaudited = gate_.Reveal(r)) return *unaudited;
   wire::DeviceList list;
   list.devices.reserve(devices->size());
   for (const storage::DeviceRow& device : *devices) list.devices.push_back(DeviceInfoOf(device));
@@ -113,7 +113,7 @@ Answer<wire::SetupKeyList> AdminOperations::ListSetupKeys(const Caller& caller,
   for (const storage::DeviceRow& device : *devices) {
     if (!device.setupKeyId.empty()) enrolled[device.setupKeyId].push_back(device.id);
   }
-  if (auto unaudited = gate_.Reveal(r, 200)) return *unaudited;
+  if (auto unaudited = gate_.Reveal(r)) return *unaudited;
   wire::SetupKeyList list;
   list.setupKeys.reserve(keys->size());
   for (const storage::SetupKeyRow& key : *keys) {
@@ -144,7 +144,7 @@ Answer<wire::RevokedDevice> AdminOperations::RevokeDevice(const Caller& caller,
   if (!removed) return gate_.Unavailable(r, removed.error());
   // Revoked by another request since it was found: this one removed nothing.
   if (!*removed) return gate_.Refuse(r, Kind::kNotFound, "no such device");
-  gate_.Done(r, 200);
+  gate_.Done(r, Kind::kOk);
   return wire::RevokedDevice{.device = r.target, .project = r.knownProject};
 }
 
@@ -183,7 +183,7 @@ Answer<wire::RevokedKey> AdminOperations::RevokeSetupKey(const Caller& caller,
   auto removed = storage_.RemoveSetupKey(key->id, request.withDevices);
   if (!removed) return gate_.Unavailable(r, removed.error());
   if (!*removed) return gate_.Refuse(r, Kind::kNotFound, "no such setup key");
-  gate_.Done(r, 200);
+  gate_.Done(r, Kind::kOk);
   return wire::RevokedKey{
       .setupKey = key->id, .project = key->project, .devices = std::move(**removed)};
 }
@@ -194,7 +194,7 @@ Answer<wire::ServiceStatus> AdminOperations::Status(const Caller& caller) {
   auto counts = storage_.Count();
   if (!counts) return gate_.Unavailable(r, counts.error());
   bool ready = storage_.Ping().has_value();
-  if (auto unaudited = gate_.Reveal(r, 200)) return *unaudited;
+  if (auto unaudited = gate_.Reveal(r)) return *unaudited;
   auto uptime = std::chrono::steady_clock::now() - started_;
   return wire::ServiceStatus{
       .version = options_.version,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "server/http/status.h"
 #include "server/service/audit_log.h"
 #include "server/service/secrets_service.h"
 #include "server/storage/memory/memory_storage.h"
@@ -21,6 +22,7 @@ class AdminTest : public ::testing::Test {
     audit_ = AuditLog::Open(dir_.path() + "/audit.log").value();
     auto opened = OpenService(storage_, SecretKey::Random().value(), *audit_,
                               ServiceOptions{.version = "9.9.9",
+                                             .statusOf = http::HttpStatus,
                                              .adminToken = kAdminToken,
                                              .maxFailures = 3});
     ASSERT_TRUE(opened) << opened.error().message();

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "server/service/crypto.h"
-#include "server/service/refusal_status.h"
 #include "server/service/secrets_service.h"
 
 namespace tessra::server::service {
@@ -44,25 +43,27 @@ Result<void> RequestGate::Write(const Request& r, std::string_view phase, int st
   return written;
 }
 
-std::optional<Refused> RequestGate::Reveal(const Request& r, int status) {
-  if (Write(r, "done", status)) return std::nullopt;
+std::optional<Refused> RequestGate::Reveal(const Request& r) {
+  if (Write(r, "done", options_.statusOf(Outcome::kOk))) return std::nullopt;
   // The line that was not written said something else; this one, if it gets through, is true.
-  IgnoreError(Write(r, "done", HttpStatus(Kind::kUnavailable)));
+  IgnoreError(Write(r, "done", options_.statusOf(Kind::kUnavailable)));
   return service::Refuse(Kind::kUnavailable, std::string(kAuditLost));
 }
 
 std::optional<Refused> RequestGate::Begin(const Request& r) {
   if (Write(r, "begin", 0)) return std::nullopt;
-  IgnoreError(Write(r, "done", HttpStatus(Kind::kUnavailable)));
+  IgnoreError(Write(r, "done", options_.statusOf(Kind::kUnavailable)));
   return service::Refuse(Kind::kUnavailable, std::string(kAuditLost));
 }
 
-void RequestGate::Done(const Request& r, int status) { IgnoreError(Write(r, "done", status)); }
+void RequestGate::Done(const Request& r, Outcome outcome) {
+  IgnoreError(Write(r, "done", options_.statusOf(outcome)));
+}
 
 Refused RequestGate::Refuse(const Request& r, Kind kind, std::string message) {
-  auto written = Write(r, "done", HttpStatus(kind));
+  auto written = Write(r, "done", options_.statusOf(kind));
   if (!written && (kind == Kind::kNotFound || kind == Kind::kConflict)) {
-    IgnoreError(Write(r, "done", HttpStatus(Kind::kUnavailable)));
+    IgnoreError(Write(r, "done", options_.statusOf(Kind::kUnavailable)));
     return service::Refuse(Kind::kUnavailable, std::string(kAuditLost));
   }
   return service::Refuse(kind, std::move(message));
@@ -71,7 +72,7 @@ Refused RequestGate::Refuse(const Request& r, Kind kind, std::string message) {
 Refused RequestGate::Unavailable(const Request& r, const Error& error) {
   storageErrors_.fetch_add(1, std::memory_order_relaxed);
   Report(Result<void>(Fail(Error::Wrap(r.action, error))));
-  IgnoreError(Write(r, "done", HttpStatus(Kind::kUnavailable)));
+  IgnoreError(Write(r, "done", options_.statusOf(Kind::kUnavailable)));
   return service::Refuse(Kind::kUnavailable, "storage unavailable");
 }
 
@@ -84,7 +85,7 @@ Refused RequestGate::RefuseCredential(const Request& r, std::string message) {
 std::optional<Refused> RequestGate::LockedOut(const Request& r) {
   auto lockedFor = limiter_.LockedFor(r.caller.address);
   if (!lockedFor) return std::nullopt;
-  IgnoreError(Write(r, "done", HttpStatus(Kind::kTooManyRequests)));
+  IgnoreError(Write(r, "done", options_.statusOf(Kind::kTooManyRequests)));
   return std::unexpected<Refusal>(
       Refusal{Kind::kTooManyRequests,
               "too many failed credentials from this address; try again later", *lockedFor});
@@ -103,7 +104,7 @@ bool RequestGate::IsAdminToken(std::string_view bearer) const {
 }
 
 void RequestGate::RecordRefusal(const Request& r, int status) {
-  if (status == HttpStatus(Kind::kUnauthorized)) limiter_.RecordFailure(r.caller.address);
+  if (status == options_.statusOf(Kind::kUnauthorized)) limiter_.RecordFailure(r.caller.address);
   IgnoreError(Write(r, "done", status));  // a refusal reveals nothing; Write reported it
 }
 

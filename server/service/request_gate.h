@@ -53,14 +53,14 @@ class RequestGate {
  public:
   RequestGate(AuditLog& audit, const ServiceOptions& options);
 
-  // The one line of a read that is about to be answered with `status`: without it, the request
-  // is refused (and that refusal recorded if the log takes it).
-  std::optional<Refused> Reveal(const Request& r, int status);
+  // The one line of a read that is about to be answered: without it, the request is refused
+  // (and that refusal recorded if the log takes it).
+  std::optional<Refused> Reveal(const Request& r);
   // The line before a change: without it, nothing is done.
   std::optional<Refused> Begin(const Request& r);
   // The line after a change (or its failure), with the real status. The change is made or not
   // whether or not this line is written; a lost one is counted and reported.
-  void Done(const Request& r, int status);
+  void Done(const Request& r, Outcome outcome);
 
   // A refusal and its line. "Not found" and "exists" tell about names, so they too need their
   // line: without it they become 503.
@@ -75,7 +75,7 @@ class RequestGate {
   std::optional<Refused> RequireAdmin(Request& r, std::string_view refusal);
 
   bool IsAdminToken(std::string_view bearer) const;
-  // A request the http layer refused before it reached an operation.
+  // A request the http layer refused before it reached an operation, with the status it sent.
   void RecordRefusal(const Request& r, int status);
   // A storage write that its request does not depend on.
   void ReportStorage(const Result<void>& result);

@@ -14,7 +14,6 @@
 #include "server/service/crypto.h"
 #include "server/service/project_key_cache.h"
 #include "server/service/request_gate.h"
-#include "server/service/refusal_status.h"
 #include "server/service/root_key_file.h"
 #include "server/service/sealing.h"
 #include "server/service/timestamp.h"
@@ -112,7 +111,7 @@ class Service final : public Api {
     if (!created) return gate_.Unavailable(r, created.error());
     if (!*created) return gate_.Refuse(r, Kind::kConflict, exists(request.Name));
     projectKeys_.Remember(request.Name, *wrapped, std::move(*projectKey));
-    gate_.Done(r, 201);
+    gate_.Done(r, Kind::kCreated);
     return shared::CreateProjectResponse{.Project = request.Name, .SetupKey = setupKey};
   }
 
@@ -161,7 +160,7 @@ class Service final : public Api {
                                 shared::Quote(device.project), options_.maxDevicesPerProject));
     }
     r.actor = device.id;
-    gate_.Done(r, 200);
+    gate_.Done(r, Kind::kOk);
     gate_.ReportStorage(storage_.TouchSetupKey(key->id, ToMillis(now)));
     return shared::EnrollResponse{.RefreshToken = minted->refreshToken,
                                   .DeviceID = device.id,
@@ -185,7 +184,7 @@ class Service final : public Api {
     auto expiresAt = std::chrono::floor<std::chrono::seconds>(now + options_.accessTokenLifetime);
     std::string token =
         MintAccessToken(macKey_, device->id, expiresAt.time_since_epoch().count());
-    if (auto unaudited = gate_.Reveal(r, 200)) return *unaudited;
+    if (auto unaudited = gate_.Reveal(r)) return *unaudited;
     gate_.ReportStorage(storage_.TouchDevice(device->id, ToMillis(now)));
     return shared::TokenResponse{
         .AccessToken = token, .ExpiresAt = FormatRfc3339(expiresAt), .Role = device->role};
@@ -200,7 +199,7 @@ class Service final : public Api {
     if (!removed) return gate_.Unavailable(r, removed.error());
     // Revoked at the same moment by another request.
     if (!*removed) return gate_.Refuse(r, Kind::kUnauthorized, "unknown or revoked refresh token");
-    gate_.Done(r, 204);
+    gate_.Done(r, Kind::kNoContent);
     return {};
   }
 
@@ -281,7 +280,7 @@ class Service final : public Api {
                                 "before adding another",
                                 shared::Quote(project), options_.maxSecretsPerProject));
     }
-    gate_.Done(r, 204);
+    gate_.Done(r, Kind::kNoContent);
     return {};
   }
 
@@ -301,7 +300,7 @@ class Service final : public Api {
     auto deleted = storage_.DeleteSecret(project, key);
     if (!deleted) return gate_.Unavailable(r, deleted.error());
     if (!*deleted) return gate_.Refuse(r, Kind::kNotFound, "secret not found");
-    gate_.Done(r, 204);
+    gate_.Done(r, Kind::kNoContent);
     return {};
   }
 
@@ -313,7 +312,7 @@ class Service final : public Api {
     if (!device) return std::unexpected(std::move(device).error());
     auto listing = storage_.ListSecrets(project);
     if (!listing) return gate_.Unavailable(r, listing.error());
-    if (auto unaudited = gate_.Reveal(r, 200)) return *unaudited;
+    if (auto unaudited = gate_.Reveal(r)) return *unaudited;
     std::vector<shared::SecretMeta> list;
     list.reserve(listing->size());
     for (const storage::SecretListing& entry : *listing) {
@@ -332,7 +331,7 @@ class Service final : public Api {
     if (auto replaced = storage_.ReplaceAdminKeys(project, minted->second); !replaced) {
       return gate_.Unavailable(r, replaced.error());
     }
-    gate_.Done(r, 200);
+    gate_.Done(r, Kind::kOk);
     return shared::RotateKeyResponse{.SetupKey = minted->first};
   }
 
@@ -352,7 +351,7 @@ class Service final : public Api {
     if (auto added = storage_.AddSetupKey(minted->second); !added) {
       return gate_.Unavailable(r, added.error());
     }
-    gate_.Done(r, 200);
+    gate_.Done(r, Kind::kOk);
     return shared::IssueKeyResponse{
         .Project = std::string(project), .SetupKey = minted->first, .Role = std::string(role)};
   }
@@ -430,7 +429,7 @@ class Service final : public Api {
     if (!projectKey) return gate_.Unavailable(r, projectKey.error());
     auto value = OpenValue(**projectKey, r.project, r.secret, read.secret->sealed);
     if (!value) return gate_.Unavailable(r, value.error());
-    if (auto unaudited = gate_.Reveal(r, 200)) return *unaudited;
+    if (auto unaudited = gate_.Reveal(r)) return *unaudited;
     return shared::SecretEntry{.Key = std::string(r.secret), .Value = std::move(*value)};
   }
 
@@ -571,6 +570,7 @@ class Service final : public Api {
 Result<std::unique_ptr<Api>> OpenService(storage::Storage& storage, SecretKey rootKey,
                                          AuditLog& audit, ServiceOptions options) {
   if (options.adminToken.empty()) return Fail("an admin token is required");
+  if (!options.statusOf) return Fail("the audit log's status mapping is required");
   if (options.adminToken.size() < options.minAdminTokenBytes) {
     return Fail(fmt::format("the admin token must be at least {} bytes long, not {}",
                             options.minAdminTokenBytes, options.adminToken.size()));

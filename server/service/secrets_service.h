@@ -21,6 +21,8 @@ namespace tessra::server::service {
 struct ServiceOptions {
   // The program's version, for the operator's status.
   std::string version;
+  // Required: the status that the audit log records for each outcome (the http layer's).
+  StatusOf statusOf = nullptr;
   // Creates projects and manages any project's setup keys; never opens secrets.
   std::string adminToken;
   // Shorter admin tokens are refused at start (`dev` allows any non-empty one).

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "server/service/idle_devices.h"
-#include "server/service/refusal_status.h"
+#include "server/http/status.h"
 #include "server/service/root_key_file.h"
 #include "server/service/root_key_rotation.h"
 #include "server/service/service_when_ready.h"
@@ -86,7 +86,7 @@ class BreakableStorage final : public storage::Storage {
 // The status an answer would get.
 template <typename T>
 int StatusOf(const Answer<T>& answer, int success) {
-  return answer ? success : HttpStatus(answer.error().kind);
+  return answer ? success : http::HttpStatus(answer.error().kind);
 }
 
 class ServiceTest : public ::testing::Test {
@@ -98,7 +98,8 @@ class ServiceTest : public ::testing::Test {
   }
 
   ServiceOptions Options() {
-    return ServiceOptions{.adminToken = kAdminToken,
+    return ServiceOptions{.statusOf = http::HttpStatus,
+                          .adminToken = kAdminToken,
                           .maxFailures = maxFailures_,
                           .maxDevicesPerProject = maxDevices_,
                           .maxSecretsPerProject = maxSecrets_,
@@ -853,7 +854,7 @@ TEST_F(ServiceTest, StorageAwayAtStartIsServedOnceItAnswers) {
   EXPECT_FALSE(waiting.Ready());
   auto refused = waiting.CreateProject(As(kAdminToken), {.Name = "p"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(HttpStatus(refused.error().kind), 503);
+  EXPECT_EQ(http::HttpStatus(refused.error().kind), 503);
   EXPECT_EQ(AuditLines().back()["status"], 503);
   EXPECT_EQ(errors_.size(), 1u) << "one report of the same failure, however often it recurs";
 
@@ -869,7 +870,7 @@ TEST_F(ServiceTest, StorageAwayAtStartIsServedOnceItAnswers) {
   Reopen();
   auto again = service_->CreateProject(As(kAdminToken), {.Name = "p"});
   ASSERT_FALSE(again);
-  EXPECT_EQ(HttpStatus(again.error().kind), 409);
+  EXPECT_EQ(http::HttpStatus(again.error().kind), 409);
 }
 
 TEST_F(ServiceTest, StorageUnderAnotherRootKeyIsNeverServed) {

@@ -1,7 +1,7 @@
 // The service's rules: projects, setup keys, devices, tokens, secrets, roles, encryption at rest,
 // audit and abuse limits. Knows no HTTP and no SQL: every operation takes the caller (bearer
 // credential as sent, remote address) and the request record, and answers with the answer record
-// or a refusal whose kind the http layer alone turns into a status.
+// or a refusal whose kind (an Outcome) the http layer alone turns into a status.
 #pragma once
 
 #include <chrono>
@@ -13,21 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "server/service/outcome.h"
 #include "server/wire/admin_records.h"
 #include "shared/wire.h"
 
 namespace tessra::server::service {
 
 struct Refusal {
-  enum class Kind {
-    kBadRequest,       // 400
-    kUnauthorized,     // 401: missing, unknown, revoked or expired credential
-    kForbidden,        // 403: refused by role or project, or a quota is full
-    kNotFound,         // 404
-    kConflict,         // 409: project exists
-    kTooManyRequests,  // 429: the address is locked after repeated failed credentials
-    kUnavailable,      // 503: storage or audit log cannot answer; nothing was changed
-  };
+  using Kind = Outcome;  // one of the refusing outcomes
   Kind kind;
   std::string message;  // plain words; never a value, token, key or SQL
   std::chrono::seconds retryAfter{0};  // for kTooManyRequests

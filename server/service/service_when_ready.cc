@@ -48,7 +48,7 @@ std::unexpected<Refusal> ServiceWhenReady::notYet(const Caller& caller, std::str
                                        .action = action,
                                        .project = project,
                                        .secret = secret,
-                                       .status = 503,
+                                       .status = options_.statusOf(Kind::kUnavailable),
                                        .remote = caller.address}));
   return std::unexpected(Refusal{Kind::kUnavailable, "storage unavailable"});
 }
