@@ -44,6 +44,11 @@ class BreakableStorage final : public storage::Storage {
     return inner.Name Args;                      \
   }
   TESSRA_FORWARD(Result<void>, Ping, (), ())
+  std::string_view Kind() const override { return inner.Kind(); }
+  TESSRA_FORWARD(Result<storage::StorageCounts>, Count, (), ())
+  TESSRA_FORWARD(Result<std::vector<storage::ProjectSummary>>, ListProjects, (), ())
+  TESSRA_FORWARD(Result<std::optional<storage::ProjectSummary>>, DeleteProject,
+                 (std::string_view n), (n))
   TESSRA_FORWARD(Result<std::optional<storage::KeyRecord>>, LoadKeys, (), ())
   TESSRA_FORWARD(Result<bool>, InitialiseKeys, (const storage::KeyRecord& k), (k))
   TESSRA_FORWARD(Result<void>, RotateKeys, (const Rewrap& r), (r))
@@ -59,7 +64,8 @@ class BreakableStorage final : public storage::Storage {
   TESSRA_FORWARD(Result<void>, TouchSetupKey, (std::string_view i, storage::Millis w), (i, w))
   TESSRA_FORWARD(Result<std::vector<storage::SetupKeyRow>>, ListSetupKeys, (std::string_view p),
                  (p))
-  TESSRA_FORWARD(Result<bool>, RemoveSetupKey, (std::string_view i), (i))
+  TESSRA_FORWARD(Result<std::optional<std::vector<std::string>>>, RemoveSetupKey,
+                 (std::string_view i, bool d), (i, d))
   TESSRA_FORWARD(Result<bool>, AddDevice, (const storage::DeviceRow& d, std::int64_t m), (d, m))
   TESSRA_FORWARD(Result<std::optional<storage::DeviceRow>>, FindDevice, (std::string_view i), (i))
   TESSRA_FORWARD(Result<std::vector<storage::DeviceRow>>, ListDevices, (std::string_view p), (p))
