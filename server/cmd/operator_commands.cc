@@ -108,7 +108,7 @@ CommandResult RevokeKey(const ParsedFlags& flags, AuditSubject& audited) {
   if (!key) return RunFailure(key.error());
   if (!*key) return RunFailure(Error(fmt::format("no setup key {}", shared::Quote(*id))));
   audited = {.project = (*key)->project, .target = (*key)->id};
-  auto removed = (*storage)->RemoveSetupKey(*id);
+  auto removed = (*storage)->RemoveSetupKey(*id, /*withDevices=*/false);
   if (!removed) return RunFailure(removed.error());
   fmt::print("revoked setup key {} ({}) of project {}: it enrolls no more devices; those it "
              "enrolled stay until revoked\n",

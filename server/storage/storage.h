@@ -64,8 +64,8 @@ struct DeviceRow {
   std::string name;
   std::string refreshHash;
   Millis created = 0;
-  Millis lastUsed = 0;  // 0: its refresh token was never used
-  std::string setupKeyId;  // the setup key that enrolled it; empty for devices from before
+  Millis lastUsed = 0;      // 0: its refresh token was never used
+  std::string setupKeyId;  // the setup key that enrolled it; "" when enrolled before this was kept
 };
 
 // When a device last showed it is in use: the last use of its refresh token, or its enrollment
@@ -81,6 +81,12 @@ struct SecretRow {
   Millis updated = 0;
 };
 
+struct SecretListing {
+  std::string name;
+  Millis updated = 0;
+};
+
+// A project and how many rows of each kind it holds, for the operator.
 struct ProjectSummary {
   std::string name;
   Millis created = 0;
@@ -89,13 +95,9 @@ struct ProjectSummary {
   std::int64_t setupKeys = 0;
 };
 
+// How many rows of each kind the whole storage holds.
 struct StorageCounts {
   std::int64_t projects = 0, secrets = 0, devices = 0, setupKeys = 0;
-};
-
-struct SecretListing {
-  std::string name;
-  Millis updated = 0;
 };
 
 // What one read of a secret by a device needs, fetched together: the device as it is now (so a
@@ -112,6 +114,10 @@ class Storage {
 
   // Whether the storage can answer now (readiness).
   virtual Result<void> Ping() = 0;
+  // Which backend this is: "memory", "sqlite" or "postgresql".
+  virtual std::string_view Kind() const = 0;
+  // How many rows of each kind there are, all counted in one snapshot.
+  virtual Result<StorageCounts> Count() = 0;
 
   // The key record, absent in a storage that was never initialised.
   virtual Result<std::optional<KeyRecord>> LoadKeys() = 0;
@@ -128,10 +134,15 @@ class Storage {
   // admin setup key is stored in the same transaction.
   virtual Result<bool> CreateProject(const ProjectRow& project, const SetupKeyRow& adminKey) = 0;
   virtual Result<std::optional<ProjectRow>> FindProject(std::string_view name) = 0;
+  // Every project with its counts, ordered by name byte by byte, in one read.
   virtual Result<std::vector<ProjectSummary>> ListProjects() = 0;
+  // Removes the project and every secret, device and setup key of it, in one transaction, and
+  // returns what it held just before; none when there is no such project (nothing is changed
+  // then). Its wrapped key goes with its row, so nothing sealed under it can be opened again.
+  // Afterwards the name is free: rows for it are refused, reads find nothing, and CreateProject
+  // makes it afresh. An AddDevice or PutSecret of the project on another process sharing the
+  // storage either comes before and is removed with it, or comes after and finds no project.
   virtual Result<std::optional<ProjectSummary>> DeleteProject(std::string_view name) = 0;
-  virtual Result<StorageCounts> Count() = 0;
-  virtual std::string_view Kind() const = 0;
 
   virtual Result<void> AddSetupKey(const SetupKeyRow& key) = 0;
   virtual Result<std::optional<SetupKeyRow>> FindSetupKey(std::string_view id) = 0;
@@ -141,8 +152,10 @@ class Storage {
   // Every setup key of the project, whatever its role, oldest first (by `created`, then by id
   // byte by byte). Empty when the project has none or does not exist.
   virtual Result<std::vector<SetupKeyRow>> ListSetupKeys(std::string_view project) = 0;
-  // Nullopt when there was no such key; else the ids of the devices removed with it (those it
-  // enrolled, only `withDevices`), in one transaction.
+  // Removes the setup key and, with `withDevices`, every device it enrolled (whose `setupKeyId`
+  // is `id`), in one transaction. None when there was no such key (nothing is changed then);
+  // otherwise the ids of the devices removed, byte by byte in order, empty without
+  // `withDevices`.
   virtual Result<std::optional<std::vector<std::string>>> RemoveSetupKey(std::string_view id,
                                                                          bool withDevices) = 0;
 

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string_view>
 #include <thread>
@@ -25,9 +26,10 @@ SetupKeyRow Key(std::string id, std::string project, std::string role = "admin")
           .hash = "hash", .created = 1000};
 }
 
-DeviceRow Device(std::string id, std::string project) {
+DeviceRow Device(std::string id, std::string project, std::string setupKeyId = "enrolling-key") {
   return {.id = std::move(id), .project = std::move(project), .role = "readonly",
-          .name = "laptop", .refreshHash = "refresh-hash", .created = 2000};
+          .name = "laptop", .refreshHash = "refresh-hash", .created = 2000,
+          .setupKeyId = std::move(setupKeyId)};
 }
 
 SecretRow Secret(std::string project, std::string name, std::string sealed, Millis updated) {
@@ -147,6 +149,15 @@ TEST_P(StorageCases, DevicesComeAndGo) {
   EXPECT_EQ(device->refreshHash, "refresh-hash");
   EXPECT_EQ(device->created, 2000);
   EXPECT_EQ(device->lastUsed, 0);
+  EXPECT_EQ(device->setupKeyId, "enrolling-key");
+  // The key's id is bytes too, and an empty one (a device enrolled before ids were kept) stays
+  // empty.
+  for (const std::string& keyId : {std::string("k\0\xff", 3), std::string()}) {
+    const std::string id = "d-" + std::to_string(keyId.size());
+    ASSERT_TRUE(Must(s.AddDevice(Device(id, "p", keyId), kNoLimit)));
+    EXPECT_EQ(Must(s.FindDevice(id))->setupKeyId, keyId);
+    EXPECT_TRUE(Must(s.RemoveDevice(id)));
+  }
   Must(s.TouchDevice("d1", 7000));
   Must(s.TouchDevice("gone", 7000));
   EXPECT_EQ(Must(s.FindDevice("d1"))->lastUsed, 7000);
@@ -176,6 +187,7 @@ TEST_P(StorageCases, ReadSecretFetchesDeviceProjectAndSecretIndependently) {
   DeviceSecretRead all = Must(s.ReadSecret("d", "p", "DB"));
   ASSERT_TRUE(all.device && all.project && all.secret);
   EXPECT_EQ(all.device->id, "d");
+  EXPECT_EQ(all.device->setupKeyId, "enrolling-key");
   EXPECT_EQ(all.project->name, "p");
   EXPECT_EQ(all.project->wrappedKey, "wrapped-under-r1");
   EXPECT_EQ(all.secret->project, "p");
@@ -219,6 +231,7 @@ TEST_P(StorageCases, ReadSecretFetchesDeviceProjectAndSecretIndependently) {
   ASSERT_TRUE(batch[2].secret);
   EXPECT_EQ(batch[2].secret->sealed, std::string("n\0ce+ct\xff", 8));
   EXPECT_EQ(batch[2].device->id, "d");
+  EXPECT_EQ(batch[2].device->setupKeyId, "enrolling-key");
   EXPECT_TRUE(Must(s.ReadSecrets({})).empty());
 }
 
@@ -265,6 +278,7 @@ TEST_P(StorageCases, SecretsAreBytesListedInByteOrder) {
 TEST_P(StorageCases, KeyRecordIsInitialisedOnce) {
   Storage& s = *storage_;
   Must(s.Ping());
+  EXPECT_EQ(s.Kind(), GetParam().name);
   EXPECT_EQ(Must(s.LoadKeys()), std::nullopt);
   EXPECT_TRUE(Must(s.InitialiseKeys(kKeys)));
   EXPECT_FALSE(Must(s.InitialiseKeys({.rootKeyId = "r2", .keyCheck = "c", .wrappedMacKey = "m"})));
@@ -374,6 +388,7 @@ TEST_P(StorageCases, OperatorListingsAreOldestFirstWithinOneProject) {
   EXPECT_EQ(first.name, std::string("odd\x1b[2Jname\0", 12));
   EXPECT_EQ(first.refreshHash, "refresh-hash");
   EXPECT_EQ(first.lastUsed, 0);
+  EXPECT_EQ(first.setupKeyId, "enrolling-key");
 
   EXPECT_THAT(Ids(Must(s.ListDevices("q"))), ElementsAre("dev-of-q"));
   EXPECT_THAT(Ids(Must(s.ListSetupKeys("q"))), ElementsAre("q-admin"));
@@ -382,18 +397,158 @@ TEST_P(StorageCases, OperatorListingsAreOldestFirstWithinOneProject) {
   EXPECT_TRUE(Must(s.ListDevices("P")).empty()) << "names are bytes";
 }
 
-TEST_P(StorageCases, ASetupKeyIsRemovedByIdAlone) {
+// Devices are known by the key that enrolled them: the key goes alone, or takes exactly those.
+TEST_P(StorageCases, ASetupKeyIsRemovedWithItsDevicesOnlyWhenAsked) {
   Storage& s = *storage_;
   ASSERT_TRUE(Must(s.CreateProject(Project("p"), Key("admin", "p"))));
+  ASSERT_TRUE(Must(s.CreateProject(Project("q"), Key("q-admin", "q"))));
   Must(s.AddSetupKey(Key("leaked", "p", "readonly")));
-  ASSERT_TRUE(Must(s.AddDevice(Device("enrolled-with-it", "p"), kNoLimit)));
+  Must(s.AddSetupKey(Key("spare", "p", "readonly")));
+  const struct {
+    std::string id, project, key;
+  } enrolled[] = {{"\xff-by-leaked", "p", "leaked"},
+                  {"a-by-leaked", "p", "leaked"},
+                  {"by-spare", "p", "spare"},
+                  {"by-admin", "p", "admin"},
+                  {"before-ids-were-kept", "p", ""},
+                  {"of-q", "q", "q-admin"}};
+  for (const auto& e : enrolled) {
+    ASSERT_TRUE(Must(s.AddDevice(Device(e.id, e.project, e.key), kNoLimit)));
+  }
+  const StorageCounts before = Must(s.Count());
 
-  EXPECT_TRUE(Must(s.RemoveSetupKey("leaked")));
-  EXPECT_FALSE(Must(s.RemoveSetupKey("leaked")));
-  EXPECT_FALSE(Must(s.RemoveSetupKey("never-was")));
+  EXPECT_EQ(Must(s.RemoveSetupKey("never-was", true)), std::nullopt);
+  EXPECT_EQ(Must(s.RemoveSetupKey("", true)), std::nullopt) << "no key has the empty id";
+  EXPECT_EQ(Must(s.Count()).devices, before.devices);
+
+  EXPECT_THAT(Must(s.RemoveSetupKey("spare", false)), ::testing::Optional(ElementsAre()));
+  EXPECT_TRUE(Must(s.FindDevice("by-spare"))) << "its device stays unless asked";
+  EXPECT_EQ(Must(s.RemoveSetupKey("spare", true)), std::nullopt) << "the key is gone already";
+  EXPECT_TRUE(Must(s.FindDevice("by-spare")));
+
+  EXPECT_THAT(Must(s.RemoveSetupKey("leaked", true)),
+              ::testing::Optional(ElementsAre("a-by-leaked", "\xff-by-leaked")));
   EXPECT_EQ(Must(s.FindSetupKey("leaked")), std::nullopt);
   EXPECT_THAT(Ids(Must(s.ListSetupKeys("p"))), ElementsAre("admin"));
-  EXPECT_TRUE(Must(s.FindDevice("enrolled-with-it"))) << "devices are revoked on their own";
+  EXPECT_THAT(Ids(Must(s.ListDevices("p"))),
+              UnorderedElementsAre("by-spare", "by-admin", "before-ids-were-kept"));
+  EXPECT_THAT(Ids(Must(s.ListDevices("q"))), ElementsAre("of-q"));
+  EXPECT_EQ(Must(s.ReadSecret("a-by-leaked", "p", "x")).device, std::nullopt);
+}
+
+TEST_P(StorageCases, ProjectsAreListedInByteOrderWithTheirCounts) {
+  Storage& s = *storage_;
+  EXPECT_TRUE(Must(s.ListProjects()).empty());
+  EXPECT_EQ(Must(s.Count()).projects, 0);
+
+  // Created out of order; each holds a different number of each kind of row.
+  const struct {
+    std::string name;
+    int secrets, devices, extraKeys;
+  } made[] = {{"b", 3, 1, 0},
+              {"\xff", 0, 0, 2},
+              {"a", 1, 2, 1},
+              {std::string("a\0", 2), 0, 0, 0},
+              {"A", 2, 0, 0}};
+  Millis created = 100;
+  for (const auto& m : made) {
+    ProjectRow project = Project(m.name);
+    project.created = created++;
+    ASSERT_TRUE(Must(s.CreateProject(project, Key("admin-" + m.name, m.name))));
+    for (int i = 0; i < m.secrets; ++i) {
+      Must(s.PutSecret(Secret(m.name, fmt::format("S{}", i), "v", 1), kNoLimit));
+    }
+    for (int i = 0; i < m.devices; ++i) {
+      ASSERT_TRUE(Must(s.AddDevice(Device(fmt::format("{}-d{}", m.name, i), m.name), kNoLimit)));
+    }
+    for (int i = 0; i < m.extraKeys; ++i) {
+      Must(s.AddSetupKey(Key(fmt::format("{}-k{}", m.name, i), m.name, "readonly")));
+    }
+  }
+
+  const std::vector<ProjectSummary> listed = Must(s.ListProjects());
+  std::vector<std::string> names;
+  for (const ProjectSummary& p : listed) names.push_back(p.name);
+  EXPECT_THAT(names, ElementsAre("A", "a", std::string("a\0", 2), "b", "\xff"));
+  for (const auto& m : made) {
+    SCOPED_TRACE(testing::PrintToString(m.name));
+    auto summary = std::ranges::find(listed, m.name, &ProjectSummary::name);
+    ASSERT_NE(summary, listed.end());
+    EXPECT_EQ(summary->created, 100 + (&m - made));
+    EXPECT_EQ(summary->secrets, m.secrets);
+    EXPECT_EQ(summary->devices, m.devices);
+    EXPECT_EQ(summary->setupKeys, 1 + m.extraKeys);
+  }
+
+  const StorageCounts counts = Must(s.Count());
+  EXPECT_EQ(counts.projects, 5);
+  EXPECT_EQ(counts.secrets, 6);
+  EXPECT_EQ(counts.devices, 3);
+  EXPECT_EQ(counts.setupKeys, 8);
+}
+
+TEST_P(StorageCases, DeletingAProjectRemovesAllOfItAndFreesTheName) {
+  Storage& s = *storage_;
+  ASSERT_TRUE(Must(s.CreateProject(Project("p"), Key("p-admin", "p"))));
+  ASSERT_TRUE(Must(s.CreateProject(Project("q"), Key("q-admin", "q"))));
+  for (std::string project : {"p", "q"}) {
+    Must(s.AddSetupKey(Key(project + "-ro", project, "readonly")));
+    for (std::string name : {"A", "B", "C"}) {
+      Must(s.PutSecret(Secret(project, name, "sealed-" + project, 1), kNoLimit));
+    }
+    for (std::string id : {"d1", "d2"}) {
+      ASSERT_TRUE(Must(s.AddDevice(Device(project + "-" + id, project), kNoLimit)));
+    }
+  }
+  Must(s.DeleteSecret("p", "C"));
+
+  std::optional<ProjectSummary> removed = Must(s.DeleteProject("p"));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->name, "p");
+  EXPECT_EQ(removed->created, 1000);
+  EXPECT_EQ(removed->secrets, 2);
+  EXPECT_EQ(removed->devices, 2);
+  EXPECT_EQ(removed->setupKeys, 2);
+
+  // Nothing of it is left to find, by any way in.
+  EXPECT_EQ(Must(s.FindProject("p")), std::nullopt);
+  EXPECT_TRUE(Must(s.ListSecrets("p")).empty());
+  EXPECT_TRUE(Must(s.ListDevices("p")).empty());
+  EXPECT_TRUE(Must(s.ListSetupKeys("p")).empty());
+  for (std::string id : {"p-admin", "p-ro"}) EXPECT_EQ(Must(s.FindSetupKey(id)), std::nullopt);
+  for (std::string id : {"p-d1", "p-d2"}) EXPECT_EQ(Must(s.FindDevice(id)), std::nullopt);
+  DeviceSecretRead read = Must(s.ReadSecret("p-d1", "p", "A"));
+  EXPECT_FALSE(read.device || read.project || read.secret);
+  // As for a project that never was: rows for it are refused.
+  EXPECT_FALSE(s.AddDevice(Device("p-d3", "p"), kNoLimit).has_value());
+  EXPECT_FALSE(s.PutSecret(Secret("p", "A", "v", 2), kNoLimit).has_value());
+  EXPECT_FALSE(s.AddSetupKey(Key("p-ro2", "p", "readonly")).has_value());
+
+  // The other project is untouched.
+  EXPECT_THAT(Names(Must(s.ListSecrets("q"))), ElementsAre("A", "B", "C"));
+  EXPECT_THAT(Ids(Must(s.ListDevices("q"))), UnorderedElementsAre("q-d1", "q-d2"));
+  EXPECT_THAT(Ids(Must(s.ListSetupKeys("q"))), UnorderedElementsAre("q-admin", "q-ro"));
+  const StorageCounts counts = Must(s.Count());
+  EXPECT_EQ(counts.projects, 1);
+  EXPECT_EQ(counts.secrets, 3);
+  EXPECT_EQ(counts.devices, 2);
+  EXPECT_EQ(counts.setupKeys, 2);
+
+  EXPECT_EQ(Must(s.DeleteProject("p")), std::nullopt);
+  EXPECT_EQ(Must(s.DeleteProject("never-was")), std::nullopt);
+  EXPECT_EQ(Must(s.Count()).projects, 1);
+
+  // The name is made afresh, with a key of its own and none of what it held.
+  ProjectRow again = Project("p");
+  again.wrappedKey = "another-key";
+  again.created = 5000;
+  ASSERT_TRUE(Must(s.CreateProject(again, Key("p-admin", "p"))));
+  EXPECT_EQ(Must(s.FindProject("p"))->wrappedKey, "another-key");
+  EXPECT_TRUE(Must(s.ListSecrets("p")).empty());
+  EXPECT_EQ(Must(s.ReadSecret("", "p", "A")).secret, std::nullopt);
+  EXPECT_TRUE(Must(s.AddDevice(Device("p-d1", "p"), kNoLimit)));
+  EXPECT_TRUE(Must(s.PutSecret(Secret("p", "A", "new", 6), kNoLimit)));
+  EXPECT_EQ(Must(s.ReadSecret("p-d1", "p", "A")).secret->sealed, "new");
 }
 
 TEST_P(StorageCases, TheDeviceLimitCountsOnlyItsOwnProject) {
@@ -494,6 +649,7 @@ TEST_P(StorageCases, IdleDevicesAreRemovedByTheirLastActivity) {
   for (const DeviceRow& row : removed) {
     EXPECT_EQ(row.project, row.id == "used-before" ? "q" : "p") << "rows come back whole";
     EXPECT_EQ(row.role, "readonly");
+    EXPECT_EQ(row.setupKeyId, "enrolling-key");
   }
   for (const Case& c : cases) {
     EXPECT_EQ(Must(s.FindDevice(c.id)).has_value(), !c.removed) << c.id;

@@ -22,7 +22,7 @@
 namespace tessra::server::storage {
 
 struct Backend {
-  std::string name;
+  std::string name;  // what its Kind() says
   // A fresh, empty storage; whatever it needs (a folder, a server) lives as long as it does.
   std::function<std::shared_ptr<Storage>()> make;
 };

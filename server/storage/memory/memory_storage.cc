@@ -29,6 +29,14 @@ Result<void> MemoryStorage::RequireProject(std::string_view name) const {
 
 Result<void> MemoryStorage::Ping() { return {}; }
 
+Result<StorageCounts> MemoryStorage::Count() {
+  std::shared_lock lock(mutex_);
+  StorageCounts counts{.projects = std::ssize(projects_), .devices = std::ssize(devices_),
+                       .setupKeys = std::ssize(setupKeys_)};
+  for (const auto& [project, secrets] : secrets_) counts.secrets += std::ssize(secrets);
+  return counts;
+}
+
 Result<std::optional<KeyRecord>> MemoryStorage::LoadKeys() {
   std::shared_lock lock(mutex_);
   return keys_;
@@ -75,6 +83,41 @@ Result<std::optional<ProjectRow>> MemoryStorage::FindProject(std::string_view na
   return it->second;
 }
 
+Result<std::vector<ProjectSummary>> MemoryStorage::ListProjects() {
+  std::shared_lock lock(mutex_);
+  ByName<ProjectSummary> byName;
+  for (const auto& [name, row] : projects_) {
+    byName.emplace(name, ProjectSummary{.name = name, .created = row.created});
+  }
+  // Every row names an existing project (RequireProject), so each finds its summary.
+  for (const auto& [project, secrets] : secrets_) {
+    byName.find(project)->second.secrets = std::ssize(secrets);
+  }
+  for (const auto& [id, row] : devices_) ++byName.find(row.project)->second.devices;
+  for (const auto& [id, row] : setupKeys_) ++byName.find(row.project)->second.setupKeys;
+  std::vector<ProjectSummary> summaries;
+  summaries.reserve(byName.size());
+  for (auto& [name, summary] : byName) summaries.push_back(std::move(summary));
+  return summaries;
+}
+
+Result<std::optional<ProjectSummary>> MemoryStorage::DeleteProject(std::string_view name) {
+  std::unique_lock lock(mutex_);
+  auto project = projects_.find(name);
+  if (project == projects_.end()) return std::nullopt;
+  ProjectSummary removed{.name = project->first, .created = project->second.created};
+  if (auto secrets = secrets_.find(name); secrets != secrets_.end()) {
+    removed.secrets = std::ssize(secrets->second);
+    secrets_.erase(secrets);
+  }
+  removed.devices = std::erase_if(
+      devices_, [&](const auto& entry) { return entry.second.project == name; });
+  removed.setupKeys = std::erase_if(
+      setupKeys_, [&](const auto& entry) { return entry.second.project == name; });
+  projects_.erase(project);
+  return removed;
+}
+
 Result<void> MemoryStorage::AddSetupKey(const SetupKeyRow& key) {
   std::unique_lock lock(mutex_);
   TRY(RequireProject(key.project));
@@ -118,12 +161,21 @@ Result<std::vector<SetupKeyRow>> MemoryStorage::ListSetupKeys(std::string_view p
   return OldestFirst(std::move(keys));
 }
 
-Result<bool> MemoryStorage::RemoveSetupKey(std::string_view id) {
+Result<std::optional<std::vector<std::string>>> MemoryStorage::RemoveSetupKey(std::string_view id,
+                                                                             bool withDevices) {
   std::unique_lock lock(mutex_);
   auto it = setupKeys_.find(id);
-  if (it == setupKeys_.end()) return false;
+  if (it == setupKeys_.end()) return std::nullopt;
   setupKeys_.erase(it);
-  return true;
+  std::vector<std::string> removed;  // in the map's order: by id, byte by byte
+  if (withDevices) {
+    std::erase_if(devices_, [&](const auto& entry) {
+      if (entry.second.setupKeyId != id) return false;
+      removed.push_back(entry.first);
+      return true;
+    });
+  }
+  return removed;
 }
 
 Result<bool> MemoryStorage::AddDevice(const DeviceRow& device, std::int64_t maxDevices) {

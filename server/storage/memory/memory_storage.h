@@ -15,6 +15,8 @@ namespace tessra::server::storage::memory {
 class MemoryStorage final : public Storage {
  public:
   Result<void> Ping() override;
+  std::string_view Kind() const override { return "memory"; }
+  Result<StorageCounts> Count() override;
 
   Result<std::optional<KeyRecord>> LoadKeys() override;
   Result<bool> InitialiseKeys(const KeyRecord& keys) override;
@@ -22,13 +24,16 @@ class MemoryStorage final : public Storage {
 
   Result<bool> CreateProject(const ProjectRow& project, const SetupKeyRow& adminKey) override;
   Result<std::optional<ProjectRow>> FindProject(std::string_view name) override;
+  Result<std::vector<ProjectSummary>> ListProjects() override;
+  Result<std::optional<ProjectSummary>> DeleteProject(std::string_view name) override;
 
   Result<void> AddSetupKey(const SetupKeyRow& key) override;
   Result<std::optional<SetupKeyRow>> FindSetupKey(std::string_view id) override;
   Result<void> ReplaceAdminKeys(std::string_view project, const SetupKeyRow& next) override;
   Result<void> TouchSetupKey(std::string_view id, Millis when) override;
   Result<std::vector<SetupKeyRow>> ListSetupKeys(std::string_view project) override;
-  Result<bool> RemoveSetupKey(std::string_view id) override;
+  Result<std::optional<std::vector<std::string>>> RemoveSetupKey(std::string_view id,
+                                                                 bool withDevices) override;
 
   Result<bool> AddDevice(const DeviceRow& device, std::int64_t maxDevices) override;
   Result<std::optional<DeviceRow>> FindDevice(std::string_view id) override;

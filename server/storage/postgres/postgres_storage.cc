@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -60,11 +61,12 @@ constexpr Query kTouchSetupKey{16, "UPDATE setup_keys SET last_used = $2 WHERE i
 
 constexpr Query kInsertDevice{
     17,
-    "INSERT INTO devices (id, project, role, name, refresh_hash, created, last_used) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7)"};
+    "INSERT INTO devices (id, project, role, name, refresh_hash, created, last_used, "
+    "setup_key_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"};
 constexpr Query kFindDevice{
     18,
-    "SELECT id, project, role, name, refresh_hash, created, last_used FROM devices WHERE id = $1"};
+    "SELECT id, project, role, name, refresh_hash, created, last_used, setup_key_id "
+    "FROM devices WHERE id = $1"};
 constexpr Query kDeleteDevice{19, "DELETE FROM devices WHERE id = $1"};
 constexpr Query kTouchDevice{20, "UPDATE devices SET last_used = $2 WHERE id = $1"};
 
@@ -73,6 +75,7 @@ constexpr Query kTouchDevice{20, "UPDATE devices SET last_used = $2 WHERE id = $
 constexpr Query kReadSecret{
     21,
     "SELECT d.id, d.project, d.role, d.name, d.refresh_hash, d.created, d.last_used, "
+    "d.setup_key_id, "
     "p.name, p.wrapped_key, p.root_key_id, p.created, "
     "s.sealed, s.updated "
     "FROM (SELECT $1::bytea AS device_id, $2::bytea AS project, $3::bytea AS name) AS q "
@@ -95,15 +98,15 @@ constexpr Query kListSetupKeys{
 constexpr Query kDeleteSetupKey{26, "DELETE FROM setup_keys WHERE id = $1"};
 constexpr Query kListDevices{
     27,
-    "SELECT id, project, role, name, refresh_hash, created, last_used FROM devices "
-    "WHERE project = $1 ORDER BY created, id"};
+    "SELECT id, project, role, name, refresh_hash, created, last_used, setup_key_id "
+    "FROM devices WHERE project = $1 ORDER BY created, id"};
 // The WHERE clause is evaluated again on a row that a concurrent touch changed, so a device
 // touched meanwhile is kept.
 constexpr Query kDeleteIdleDevices{
     28,
     "DELETE FROM devices "
     "WHERE (CASE WHEN last_used <> 0 THEN last_used ELSE created END) < $1 "
-    "RETURNING id, project, role, name, refresh_hash, created, last_used"};
+    "RETURNING id, project, role, name, refresh_hash, created, last_used, setup_key_id"};
 // Held until the end of the transaction by whoever counts a project's rows before adding one,
 // on every node, so that no two additions fill the same last place. It does not hold off the
 // key-share lock that any insert of the project's rows takes on it (a setup key, say).
@@ -112,6 +115,31 @@ constexpr Query kCountDevices{30, "SELECT count(*) FROM devices WHERE project = 
 constexpr Query kCountSecrets{31, "SELECT count(*) FROM secrets WHERE project = $1"};
 constexpr Query kReplaceSecret{
     32, "UPDATE secrets SET sealed = $3, updated = $4 WHERE project = $1 AND name = $2"};
+// One statement, so that the counts come from one snapshot.
+constexpr Query kCountAll{
+    33,
+    "SELECT (SELECT count(*) FROM projects), (SELECT count(*) FROM secrets), "
+    "(SELECT count(*) FROM devices), (SELECT count(*) FROM setup_keys)"};
+// Each count comes from its table's index on the project.
+constexpr Query kListProjects{
+    34,
+    "SELECT p.name, p.created, "
+    "(SELECT count(*) FROM secrets AS s WHERE s.project = p.name), "
+    "(SELECT count(*) FROM devices AS d WHERE d.project = p.name), "
+    "(SELECT count(*) FROM setup_keys AS k WHERE k.project = p.name) "
+    "FROM projects AS p ORDER BY p.name"};
+// Taken by a project's deletion before anything else. It holds off kLockProject, so an
+// enrollment or a new secret on any node waits and then finds no project, and also the key-share
+// lock of every other insert that names the project (a setup key), which would otherwise slip
+// a row in between the deletes.
+constexpr Query kLockProjectForDelete{
+    35, "SELECT name, created FROM projects WHERE name = $1 FOR UPDATE"};
+constexpr Query kDeleteProjectSecrets{36, "DELETE FROM secrets WHERE project = $1"};
+constexpr Query kDeleteProjectDevices{37, "DELETE FROM devices WHERE project = $1"};
+constexpr Query kDeleteProjectSetupKeys{38, "DELETE FROM setup_keys WHERE project = $1"};
+constexpr Query kDeleteProject{39, "DELETE FROM projects WHERE name = $1"};
+constexpr Query kDeleteDevicesOfSetupKey{
+    40, "DELETE FROM devices WHERE setup_key_id = $1 RETURNING id"};
 
 ProjectRow ProjectAt(const Rows& rows, int row, int first) {
   return {.name = rows.Bytes(row, first), .wrappedKey = rows.Bytes(row, first + 1),
@@ -122,7 +150,7 @@ DeviceRow DeviceAt(const Rows& rows, int row, int first) {
   return {.id = rows.Bytes(row, first), .project = rows.Bytes(row, first + 1),
           .role = rows.Bytes(row, first + 2), .name = rows.Bytes(row, first + 3),
           .refreshHash = rows.Bytes(row, first + 4), .created = rows.Int(row, first + 5),
-          .lastUsed = rows.Int(row, first + 6)};
+          .lastUsed = rows.Int(row, first + 6), .setupKeyId = rows.Bytes(row, first + 7)};
 }
 
 std::vector<DeviceRow> DevicesIn(const Rows& rows) {
@@ -188,10 +216,10 @@ DeviceSecretRead ReadIn(const Rows& rows, std::string_view project, std::string_
   DeviceSecretRead found;
   if (rows.size() == 0) return found;  // the outer query always yields its one row
   if (!rows.IsNull(0, 0)) found.device = DeviceAt(rows, 0, 0);
-  if (!rows.IsNull(0, 7)) found.project = ProjectAt(rows, 0, 7);
-  if (!rows.IsNull(0, 11)) {
+  if (!rows.IsNull(0, 8)) found.project = ProjectAt(rows, 0, 8);
+  if (!rows.IsNull(0, 12)) {
     found.secret = SecretRow{.project = std::string(project), .name = std::string(name),
-                             .sealed = rows.Bytes(0, 11), .updated = rows.Int(0, 12)};
+                             .sealed = rows.Bytes(0, 12), .updated = rows.Int(0, 13)};
   }
   return found;
 }
@@ -325,6 +353,40 @@ Result<std::optional<ProjectRow>> PostgresStorage::FindProject(std::string_view 
   });
 }
 
+Result<std::vector<ProjectSummary>> PostgresStorage::ListProjects() {
+  return Call([&](Connection& db, Deadline deadline) -> Result<std::vector<ProjectSummary>> {
+    TRY_ASSIGN(Rows rows, db.Run(kListProjects, Params(), deadline));
+    std::vector<ProjectSummary> projects;
+    projects.reserve(static_cast<std::size_t>(rows.size()));
+    for (int row = 0; row < rows.size(); ++row) {
+      projects.push_back({.name = rows.Bytes(row, 0), .created = rows.Int(row, 1),
+                          .secrets = rows.Int(row, 2), .devices = rows.Int(row, 3),
+                          .setupKeys = rows.Int(row, 4)});
+    }
+    return projects;
+  });
+}
+
+Result<std::optional<ProjectSummary>> PostgresStorage::DeleteProject(std::string_view name) {
+  return InTransaction(
+      [&](Connection& db, Deadline deadline) -> Result<std::optional<ProjectSummary>> {
+        Params params;
+        params.Add(name);
+        TRY_ASSIGN(Rows locked, db.Run(kLockProjectForDelete, params, deadline));
+        if (locked.size() == 0) return std::nullopt;
+        ProjectSummary removed{.name = locked.Bytes(0, 0), .created = locked.Int(0, 1)};
+        // Each count is what its delete removed; the rows that name the project go first.
+        TRY_ASSIGN(Rows secrets, db.Run(kDeleteProjectSecrets, params, deadline));
+        removed.secrets = secrets.changed();
+        TRY_ASSIGN(Rows devices, db.Run(kDeleteProjectDevices, params, deadline));
+        removed.devices = devices.changed();
+        TRY_ASSIGN(Rows keys, db.Run(kDeleteProjectSetupKeys, params, deadline));
+        removed.setupKeys = keys.changed();
+        TRY(RunOnly(db, kDeleteProject, params, deadline));
+        return removed;
+      });
+}
+
 Result<void> PostgresStorage::AddSetupKey(const SetupKeyRow& key) {
   return Call([&](Connection& db, Deadline deadline) { return InsertSetupKey(db, key, deadline); });
 }
@@ -340,6 +402,9 @@ Result<void> PostgresStorage::ReplaceAdminKeys(std::string_view project, const S
   return InTransaction([&](Connection& db, Deadline deadline) -> Result<void> {
     Params params;
     params.Add(project);
+    // Before its rows, as a deletion of the project does: otherwise each could hold what the
+    // other waits for.
+    TRY(RunOnly(db, kLockProject, params, deadline));
     TRY(RunOnly(db, kDeleteAdminKeys, params, deadline));
     return InsertSetupKey(db, next, deadline);
   });
@@ -365,13 +430,22 @@ Result<std::vector<SetupKeyRow>> PostgresStorage::ListSetupKeys(std::string_view
   });
 }
 
-Result<bool> PostgresStorage::RemoveSetupKey(std::string_view id) {
-  return Call([&](Connection& db, Deadline deadline) -> Result<bool> {
-    Params params;
-    params.Add(id);
-    TRY_ASSIGN(Rows rows, db.Run(kDeleteSetupKey, params, deadline));
-    return rows.changed() == 1;
-  });
+Result<std::optional<std::vector<std::string>>> PostgresStorage::RemoveSetupKey(
+    std::string_view id, bool withDevices) {
+  return InTransaction(
+      [&](Connection& db, Deadline deadline) -> Result<std::optional<std::vector<std::string>>> {
+        Params params;
+        params.Add(id);
+        TRY_ASSIGN(Rows key, db.Run(kDeleteSetupKey, params, deadline));
+        if (key.changed() == 0) return std::nullopt;
+        std::vector<std::string> removed;
+        if (withDevices) {
+          TRY_ASSIGN(Rows devices, db.Run(kDeleteDevicesOfSetupKey, params, deadline));
+          for (int row = 0; row < devices.size(); ++row) removed.push_back(devices.Bytes(row, 0));
+          std::ranges::sort(removed);
+        }
+        return removed;
+      });
 }
 
 Result<bool> PostgresStorage::AddDevice(const DeviceRow& device, std::int64_t maxDevices) {
@@ -385,7 +459,8 @@ Result<bool> PostgresStorage::AddDevice(const DeviceRow& device, std::int64_t ma
         .Add(device.name)
         .Add(device.refreshHash)
         .Add(device.created)
-        .Add(device.lastUsed);
+        .Add(device.lastUsed)
+        .Add(device.setupKeyId);
     TRY(RunOnly(db, kInsertDevice, params, deadline));
     return true;
   });
@@ -508,6 +583,15 @@ Result<std::vector<SecretListing>> PostgresStorage::ListSecrets(std::string_view
       listing.push_back({.name = rows.Bytes(row, 0), .updated = rows.Int(row, 1)});
     }
     return listing;
+  });
+}
+
+Result<StorageCounts> PostgresStorage::Count() {
+  return Call([&](Connection& db, Deadline deadline) -> Result<StorageCounts> {
+    TRY_ASSIGN(Rows rows, db.Run(kCountAll, Params(), deadline));
+    if (rows.size() != 1) return Fail("count(*) yielded no row");
+    return StorageCounts{.projects = rows.Int(0, 0), .secrets = rows.Int(0, 1),
+                         .devices = rows.Int(0, 2), .setupKeys = rows.Int(0, 3)};
   });
 }
 

@@ -1,5 +1,6 @@
 #include "server/storage/postgres/postgres_storage.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -16,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "server/storage/postgres/conninfo.h"
+#include "server/storage/postgres/migrate.h"
+#include "server/storage/postgres/schema.h"
 #include "server/storage/storage_cases.h"
 #include "tests/support/postgres_cluster.h"
 
@@ -49,7 +53,7 @@ std::shared_ptr<Storage> FreshPostgres() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StorageCases,
-                         ::testing::Values(Backend{"postgres", FreshPostgres}), BackendName);
+                         ::testing::Values(Backend{"postgresql", FreshPostgres}), BackendName);
 
 // A connection of the test's own, beside the backend's, for holding locks and transactions.
 class RawConnection {
@@ -123,7 +127,8 @@ TEST(PostgresSchemaTest, NodesStartingAtOnceOnAnEmptyDatabaseMakeTheSchemaOnce) 
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     nodes.push_back(std::move(*opened));
   }
-  EXPECT_EQ(cluster.Sql("SELECT number FROM tessra_schema", database), "1");
+  EXPECT_EQ(cluster.Sql("SELECT number FROM tessra_schema", database),
+            std::to_string(SchemaSteps().size()));
   // What one node wrote, every node reads.
   ASSERT_TRUE(Must(nodes[0]->CreateProject(Project("p"), AdminKey("k", "p"))));
   for (auto& node : nodes) EXPECT_TRUE(Must(node->FindProject("p")));
@@ -138,12 +143,38 @@ TEST(PostgresSchemaTest, ADatabaseOfANewerVersionIsRefused) {
 
   const std::string refusal = fmt::format(
       "the PostgreSQL database {} on {} was made by a newer tessra-server (schema 7, this program "
-      "knows up to 1)",
+      "knows up to 2)",
       database, cluster.socket_dir());
   Result<std::unique_ptr<PostgresStorage>> opened = Open({.conninfo = conninfo});
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().message(), refusal);
   EXPECT_EQ(cluster.Sql("SELECT number FROM tessra_schema", database), "7");
+}
+
+// Devices enrolled under the first schema come back known to no setup key.
+TEST(PostgresSchemaTest, ADatabaseOfTheFirstSchemaIsBroughtUpToDateInPlace) {
+  PostgresCluster& cluster = SharedCluster();
+  const std::string database = FreshDatabase(cluster);
+  const std::string conninfo = cluster.Conninfo(database);
+  {
+    std::unique_ptr<Connection> first =
+        Must(Connection::Connect(Must(ParseConninfo(conninfo))));
+    Must(Migrate(*first, SchemaSteps().first(1), database, Clock::now() + 10s));
+  }
+  cluster.Sql("INSERT INTO projects VALUES ('p', 'w', 'r1', 1); "
+              "INSERT INTO devices VALUES ('old', 'p', 'readonly', 'n', 'h', 2, 3)",
+              database);
+
+  std::unique_ptr<PostgresStorage> storage = OpenOn(conninfo);
+  EXPECT_EQ(cluster.Sql("SELECT number FROM tessra_schema", database), "2");
+  const std::vector<DeviceRow> devices = Must(storage->ListDevices("p"));
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].id, "old");
+  EXPECT_EQ(devices[0].lastUsed, 3);
+  EXPECT_EQ(devices[0].setupKeyId, "");
+  Must(storage->AddSetupKey(AdminKey("k", "p")));
+  EXPECT_THAT(Must(storage->RemoveSetupKey("k", true)), ::testing::Optional(::testing::IsEmpty()));
+  EXPECT_TRUE(Must(storage->FindDevice("old")));
 }
 
 TEST(PostgresSchemaTest, TablesOfAnotherProgramAreLeftAlone) {
@@ -341,7 +372,8 @@ TEST_F(PostgresOutageTest, ADatabaseAwayAtStartIsNoFailureAndIsUsedOnceItIsUp) {
   EXPECT_TRUE(Eventually([&] { return storage->Ping().has_value(); }));
   EXPECT_EQ(Must(storage->LoadKeys()), std::nullopt);
   EXPECT_TRUE(Must(storage->InitialiseKeys(kKeysR1)));
-  EXPECT_EQ(cluster_->Sql("SELECT number FROM tessra_schema"), "1");
+  EXPECT_EQ(cluster_->Sql("SELECT number FROM tessra_schema"),
+            std::to_string(SchemaSteps().size()));
 }
 
 // The server goes away under open connections and comes back: calls fail meanwhile, and the

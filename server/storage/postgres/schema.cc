@@ -50,8 +50,16 @@ CREATE TABLE secrets (
 );
 )sql";
 
-constexpr std::array<Migration, 1> kPostgresSteps{{
+// Which setup key enrolled each device, so that revoking a key can take its devices with it.
+// Devices enrolled before are known to no key.
+constexpr std::string_view kDeviceSetupKeys = R"sql(
+ALTER TABLE devices ADD COLUMN setup_key_id bytea NOT NULL DEFAULT ''::bytea;
+CREATE INDEX devices_by_setup_key ON devices (setup_key_id);
+)sql";
+
+constexpr std::array<Migration, 2> kPostgresSteps{{
     {1, kTables},
+    {2, kDeviceSetupKeys},
 }};
 
 }  // namespace

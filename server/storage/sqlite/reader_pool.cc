@@ -1,9 +1,8 @@
 #include "server/storage/sqlite/reader_pool.h"
 
-#include <atomic>
-#include <utility>
+#include <fmt/core.h>
 
-#include "server/storage/sqlite/commit_marker.h"
+#include <utility>
 
 namespace tessra::server::storage::sqlite {
 
@@ -14,8 +13,7 @@ struct ReaderPool::Reader {
 
   std::mutex mutex;  // held by the reading thread during a read, and by the sweep
   Connection connection;
-  CommitMarker marker;
-  CommitMarker::Value seen{};  // the marker just before the open transaction began
+  std::uint64_t seen = 0;  // the writer's count of commits just before the open transaction began
   Clock::time_point lastRead;
 };
 
@@ -27,6 +25,7 @@ std::atomic<std::uint64_t> nextPoolId{1};
 thread_local std::vector<std::pair<std::uint64_t, ReaderPool::Reader*>> threadReaders;
 
 constexpr int kReaderBusyMillis = 2000;
+constexpr std::string_view kJournalMode = "PRAGMA journal_mode";
 constexpr std::string_view kBeginRead = "BEGIN";
 // A read has nothing to commit: this ends it, and never waits.
 constexpr std::string_view kEndRead = "ROLLBACK";
@@ -59,13 +58,14 @@ Result<ReaderPool::Lease> ReaderPool::Acquire() {
   std::unique_lock hold(reader->mutex);
   reader->lastRead = Clock::now();
   Connection& connection = reader->connection;
-  if (!reader->marker.known()) return Lease(*reader, std::move(hold));  // a transaction per read
-  CommitMarker::Value now = reader->marker.Now();
+  // Pairs with the writer's release: a commit counted here is in the snapshot taken below.
+  const std::uint64_t now = commits_.load(std::memory_order_acquire);
   if (connection.InTransaction()) {
     if (now == reader->seen) return Lease(*reader, std::move(hold));
     EndTransaction(connection);
   }
-  // Read before the transaction begins: a commit in between makes the next read begin anew.
+  // Read before the transaction takes its snapshot (at its first read): a commit in between is
+  // counted after `now`, so the next read begins anew.
   reader->seen = now;
   TRY(connection.Run(kBeginRead));
   return Lease(*reader, std::move(hold));
@@ -76,12 +76,17 @@ Result<ReaderPool::Reader*> ReaderPool::ForThisThread() {
     if (id == id_) return reader;
   }
   TRY_ASSIGN(Connection opened, Connection::Open(path_, SQLITE_OPEN_READWRITE, kReaderBusyMillis));
+  // Without WAL a kept read transaction would lock every writer out.
+  {
+    TRY_ASSIGN(Statement mode, opened.Prepare(kJournalMode));
+    TRY_ASSIGN(bool row, mode.Step());
+    if (!row || mode.Bytes(0) != "wal") {
+      return Fail(fmt::format("its journal mode is {}, not wal", row ? mode.Bytes(0) : "unknown"));
+    }
+  }
   // The readers never write: a mistake here fails instead of bypassing the writer's lock.
   TRY(opened.Exec("PRAGMA query_only = ON"));
-  // One read opens the WAL and its shared memory, where the marker lies.
-  TRY(QueryInt(opened, "PRAGMA schema_version"));
   auto owned = std::make_unique<Reader>(std::move(opened));
-  owned->marker = CommitMarker::Of(owned->connection);
   Reader* reader = owned.get();
   {
     std::lock_guard lock(mutex_);

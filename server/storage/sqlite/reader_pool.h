@@ -1,13 +1,17 @@
 // Connections for reading, one per thread that reads: reads run inline on many HTTP loop threads
 // at once and must not wait on each other or on the writer (WAL lets them proceed together).
 //
-// A reader keeps its read transaction from one read to the next for as long as nothing has been
-// committed since it began (its CommitMarker is unchanged), whoever committed: beginning and
-// ending one takes locks that every reading thread contends on, which would otherwise cost more
-// than the read. A transaction kept by a thread that stopped reading is ended by a sweep, so
-// that checkpoints are not held back.
+// A reader keeps its read transaction from one read to the next for as long as the writer has
+// counted no commit since it began: beginning and ending one takes locks that every reading
+// thread contends on, which would otherwise cost more than the read. The count is this
+// process's own, so the serving process must be the database's only writer; commits of another
+// process are seen once the writer here commits or the reader's transaction is swept. A
+// transaction kept by a thread that stopped reading is ended by a sweep, so that checkpoints are
+// not held back. The database must be in WAL mode, where a kept read transaction holds off no
+// writer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -49,8 +53,12 @@ class ReaderPool {
   };
 
   // Opens the thread's connection on its first read. It stays open until the pool goes away
-  // (the server's threads are a fixed set).
+  // (the server's threads are a fixed set). Fails for a database not in WAL mode.
   Result<Lease> Acquire();
+
+  // Called by the writer after each commit (or attempt at one), before it answers: from here on
+  // every reader begins a new transaction.
+  void Committed() { commits_.fetch_add(1, std::memory_order_release); }
 
  private:
   Result<Reader*> ForThisThread();
@@ -59,6 +67,7 @@ class ReaderPool {
   const std::string path_;
   const std::uint64_t id_;  // never reused, so a thread's entry for a closed pool never matches
   const std::chrono::milliseconds idleEnd_;
+  std::atomic<std::uint64_t> commits_{0};
   std::mutex mutex_;  // guards `open_` and `stopping_`; reads themselves take only their reader's
   std::condition_variable stop_;
   bool stopping_ = false;

@@ -51,8 +51,16 @@ CREATE TABLE secrets (
 ) STRICT, WITHOUT ROWID;
 )sql";
 
-constexpr std::array<Migration, 1> kSteps{{
+// Which setup key enrolled each device, so that revoking a key can take its devices with it.
+// Devices enrolled before are known to no key.
+constexpr std::string_view kDeviceSetupKeys = R"sql(
+ALTER TABLE devices ADD COLUMN setup_key_id BLOB NOT NULL DEFAULT x'';
+CREATE INDEX devices_by_setup_key ON devices (setup_key_id);
+)sql";
+
+constexpr std::array<Migration, 2> kSteps{{
     {1, kFirstSchema},
+    {2, kDeviceSetupKeys},
 }};
 
 }  // namespace

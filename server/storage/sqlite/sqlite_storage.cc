@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,10 @@ constexpr std::string_view kCommit = "COMMIT";
 constexpr std::string_view kRollback = "ROLLBACK";
 
 constexpr std::string_view kPing = "SELECT count(*) FROM schema_steps";
+// One statement, so that the counts come from one snapshot.
+constexpr std::string_view kCountAll =
+    "SELECT (SELECT count(*) FROM projects), (SELECT count(*) FROM secrets), "
+    "(SELECT count(*) FROM devices), (SELECT count(*) FROM setup_keys)";
 
 constexpr std::string_view kLoadKeys =
     "SELECT root_key_id, key_check, wrapped_mac_key FROM key_record";
@@ -51,6 +56,17 @@ constexpr std::string_view kInsertProject =
     "ON CONFLICT DO NOTHING";
 constexpr std::string_view kRewrapProject =
     "UPDATE projects SET wrapped_key = ?2, root_key_id = ?3 WHERE name = ?1";
+// Each count comes from its table's index on the project.
+constexpr std::string_view kListProjects =
+    "SELECT p.name, p.created, "
+    "(SELECT count(*) FROM secrets AS s WHERE s.project = p.name), "
+    "(SELECT count(*) FROM devices AS d WHERE d.project = p.name), "
+    "(SELECT count(*) FROM setup_keys AS k WHERE k.project = p.name) "
+    "FROM projects AS p ORDER BY p.name";
+constexpr std::string_view kDeleteProjectSecrets = "DELETE FROM secrets WHERE project = ?1";
+constexpr std::string_view kDeleteProjectDevices = "DELETE FROM devices WHERE project = ?1";
+constexpr std::string_view kDeleteProjectSetupKeys = "DELETE FROM setup_keys WHERE project = ?1";
+constexpr std::string_view kDeleteProject = "DELETE FROM projects WHERE name = ?1";
 
 constexpr std::string_view kInsertSetupKey =
     "INSERT INTO setup_keys (id, project, role, hash, created, last_used) "
@@ -65,25 +81,30 @@ constexpr std::string_view kListSetupKeys =
     "ORDER BY created, id";
 constexpr std::string_view kDeleteSetupKey = "DELETE FROM setup_keys WHERE id = ?1";
 
+constexpr std::string_view kDeleteDevicesOfSetupKey =
+    "DELETE FROM devices WHERE setup_key_id = ?1 RETURNING id";
+
 constexpr std::string_view kInsertDevice =
-    "INSERT INTO devices (id, project, role, name, refresh_hash, created, last_used) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+    "INSERT INTO devices (id, project, role, name, refresh_hash, created, last_used, "
+    "setup_key_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 constexpr std::string_view kFindDevice =
-    "SELECT id, project, role, name, refresh_hash, created, last_used FROM devices WHERE id = ?1";
+    "SELECT id, project, role, name, refresh_hash, created, last_used, setup_key_id "
+    "FROM devices WHERE id = ?1";
 constexpr std::string_view kDeleteDevice = "DELETE FROM devices WHERE id = ?1";
 constexpr std::string_view kTouchDevice = "UPDATE devices SET last_used = ?2 WHERE id = ?1";
 constexpr std::string_view kCountDevices = "SELECT count(*) FROM devices WHERE project = ?1";
 constexpr std::string_view kListDevices =
-    "SELECT id, project, role, name, refresh_hash, created, last_used FROM devices "
-    "WHERE project = ?1 ORDER BY created, id";
+    "SELECT id, project, role, name, refresh_hash, created, last_used, setup_key_id "
+    "FROM devices WHERE project = ?1 ORDER BY created, id";
 // A device never used has last_used 0: its enrollment counts as its last activity.
 constexpr std::string_view kDeleteIdleDevices =
     "DELETE FROM devices WHERE (CASE WHEN last_used = 0 THEN created ELSE last_used END) < ?1 "
-    "RETURNING id, project, role, name, refresh_hash, created, last_used";
+    "RETURNING id, project, role, name, refresh_hash, created, last_used, setup_key_id";
 
 // One statement, so that the device, the project and the secret come from one snapshot.
 constexpr std::string_view kReadSecret =
     "SELECT d.id, d.project, d.role, d.name, d.refresh_hash, d.created, d.last_used, "
+    "d.setup_key_id, "
     "p.name, p.wrapped_key, p.root_key_id, p.created, "
     "s.sealed, s.updated "
     "FROM (SELECT ?1 AS device_id, ?2 AS project, ?3 AS name) AS q "
@@ -113,11 +134,12 @@ SetupKeyRow SetupKeyAt(const Statement& row) {
 DeviceRow DeviceAt(const Statement& row, int first) {
   return {.id = row.Bytes(first), .project = row.Bytes(first + 1), .role = row.Bytes(first + 2),
           .name = row.Bytes(first + 3), .refreshHash = row.Bytes(first + 4),
-          .created = row.Int(first + 5), .lastUsed = row.Int(first + 6)};
+          .created = row.Int(first + 5), .lastUsed = row.Int(first + 6),
+          .setupKeyId = row.Bytes(first + 7)};
 }
 
 // The one number a `SELECT count(*) ... WHERE project = ?1 [AND name = ?2]` yields.
-Result<std::int64_t> Count(Connection& db, std::string_view sql, std::string_view project,
+Result<std::int64_t> CountRows(Connection& db, std::string_view sql, std::string_view project,
                            std::optional<std::string_view> name = std::nullopt) {
   TRY_ASSIGN(Statement count, db.Prepare(sql));
   count.Bind(1, project);
@@ -175,6 +197,18 @@ class SqliteStorage final : public Storage {
     return Read([](Connection& db) -> Result<void> {
       TRY(QueryInt(db, kPing));
       return {};
+    });
+  }
+
+  std::string_view Kind() const override { return "sqlite"; }
+
+  Result<StorageCounts> Count() override {
+    return Read([](Connection& db) -> Result<StorageCounts> {
+      TRY_ASSIGN(Statement count, db.Prepare(kCountAll));
+      TRY_ASSIGN(bool row, count.Step());
+      if (!row) return Fail("count(*) yielded no row");
+      return StorageCounts{.projects = count.Int(0), .secrets = count.Int(1),
+                           .devices = count.Int(2), .setupKeys = count.Int(3)};
     });
   }
 
@@ -252,6 +286,41 @@ class SqliteStorage final : public Storage {
     });
   }
 
+  Result<std::vector<ProjectSummary>> ListProjects() override {
+    return Read([](Connection& db) -> Result<std::vector<ProjectSummary>> {
+      TRY_ASSIGN(Statement list, db.Prepare(kListProjects));
+      return AllRows<ProjectSummary>(list, [](const Statement& row) {
+        return ProjectSummary{.name = row.Bytes(0), .created = row.Int(1),
+                              .secrets = row.Int(2), .devices = row.Int(3),
+                              .setupKeys = row.Int(4)};
+      });
+    });
+  }
+
+  Result<std::optional<ProjectSummary>> DeleteProject(std::string_view name) override {
+    return Write([&](Connection& db) -> Result<std::optional<ProjectSummary>> {
+      ProjectSummary removed;
+      {
+        TRY_ASSIGN(Statement find, db.Prepare(kFindProject));
+        TRY_ASSIGN(bool row, find.Bind(1, name).Step());
+        if (!row) return std::nullopt;
+        removed.name = find.Bytes(0);
+        removed.created = find.Int(3);
+      }
+      // Each count is what its delete removed; the rows that name the project go first.
+      auto remove = [&](std::string_view sql) -> Result<std::int64_t> {
+        TRY_ASSIGN(Statement statement, db.Prepare(sql));
+        TRY(statement.Bind(1, name).Run());
+        return db.Changes();
+      };
+      TRY_ASSIGN(removed.secrets, remove(kDeleteProjectSecrets));
+      TRY_ASSIGN(removed.devices, remove(kDeleteProjectDevices));
+      TRY_ASSIGN(removed.setupKeys, remove(kDeleteProjectSetupKeys));
+      TRY(remove(kDeleteProject));
+      return removed;
+    });
+  }
+
   Result<void> AddSetupKey(const SetupKeyRow& key) override {
     return Write([&](Connection& db) { return InsertSetupKey(db, key); });
   }
@@ -290,11 +359,23 @@ class SqliteStorage final : public Storage {
     });
   }
 
-  Result<bool> RemoveSetupKey(std::string_view id) override {
-    return Write([&](Connection& db) -> Result<bool> {
-      TRY_ASSIGN(Statement remove, db.Prepare(kDeleteSetupKey));
-      TRY(remove.Bind(1, id).Run());
-      return db.Changes() == 1;
+  Result<std::optional<std::vector<std::string>>> RemoveSetupKey(std::string_view id,
+                                                                 bool withDevices) override {
+    return Write([&](Connection& db) -> Result<std::optional<std::vector<std::string>>> {
+      {
+        TRY_ASSIGN(Statement remove, db.Prepare(kDeleteSetupKey));
+        TRY(remove.Bind(1, id).Run());
+      }
+      if (db.Changes() == 0) return std::nullopt;
+      std::vector<std::string> removed;
+      if (withDevices) {
+        TRY_ASSIGN(Statement devices, db.Prepare(kDeleteDevicesOfSetupKey));
+        devices.Bind(1, id);
+        TRY_ASSIGN(removed, AllRows<std::string>(
+                                devices, [](const Statement& row) { return row.Bytes(0); }));
+        std::ranges::sort(removed);
+      }
+      return removed;
     });
   }
 
@@ -302,7 +383,7 @@ class SqliteStorage final : public Storage {
   // the count and the insert.
   Result<bool> AddDevice(const DeviceRow& device, std::int64_t maxDevices) override {
     return Write([&](Connection& db) -> Result<bool> {
-      TRY_ASSIGN(std::int64_t held, Count(db, kCountDevices, device.project));
+      TRY_ASSIGN(std::int64_t held, CountRows(db, kCountDevices, device.project));
       if (held >= maxDevices) return false;
       TRY_ASSIGN(Statement insert, db.Prepare(kInsertDevice));
       TRY(insert.Bind(1, device.id)
@@ -312,6 +393,7 @@ class SqliteStorage final : public Storage {
               .Bind(5, device.refreshHash)
               .Bind(6, device.created)
               .Bind(7, device.lastUsed)
+              .Bind(8, device.setupKeyId)
               .Run());
       return true;
     });
@@ -365,10 +447,10 @@ class SqliteStorage final : public Storage {
       DeviceSecretRead found;
       if (!row) return found;  // the outer query always yields its one row
       if (!read.IsNull(0)) found.device = DeviceAt(read, 0);
-      if (!read.IsNull(7)) found.project = ProjectAt(read, 7);
-      if (!read.IsNull(11)) {
+      if (!read.IsNull(8)) found.project = ProjectAt(read, 8);
+      if (!read.IsNull(12)) {
         found.secret = SecretRow{.project = std::string(project), .name = std::string(name),
-                                 .sealed = read.Bytes(11), .updated = read.Int(12)};
+                                 .sealed = read.Bytes(12), .updated = read.Int(13)};
       }
       return found;
     });
@@ -376,9 +458,9 @@ class SqliteStorage final : public Storage {
 
   Result<bool> PutSecret(const SecretRow& secret, std::int64_t maxSecrets) override {
     return Write([&](Connection& db) -> Result<bool> {
-      TRY_ASSIGN(std::int64_t exists, Count(db, kSecretExists, secret.project, secret.name));
+      TRY_ASSIGN(std::int64_t exists, CountRows(db, kSecretExists, secret.project, secret.name));
       if (exists == 0) {
-        TRY_ASSIGN(std::int64_t held, Count(db, kCountSecrets, secret.project));
+        TRY_ASSIGN(std::int64_t held, CountRows(db, kCountSecrets, secret.project));
         if (held >= maxSecrets) return false;
       }
       TRY_ASSIGN(Statement put, db.Prepare(kPutSecret));
@@ -436,7 +518,9 @@ class SqliteStorage final : public Storage {
 
   // Runs `body` in a transaction on the one writer connection, which waits for no other writer
   // of this process (the mutex) and at most its busy wait for one of another (BEGIN IMMEDIATE
-  // takes the write lock first). A failure rolls everything back.
+  // takes the write lock first). A failure rolls everything back. Every commit of this process
+  // goes through here (the schema steps ran before any reader was opened) and is counted for
+  // the readers.
   template <typename Body>
   std::invoke_result_t<Body&, Connection&> Write(Body&& body) {
     std::lock_guard lock(writerMutex_);
@@ -445,6 +529,9 @@ class SqliteStorage final : public Storage {
     auto result = body(writer_);
     if (result) {
       Result<void> committed = writer_.Run(kCommit);
+      // Counted whatever the outcome: a commit that failed may have reached the file all the
+      // same, and a needless count only makes the readers begin anew.
+      readers_.Committed();
       if (!committed) result = Wrap(dataName_, committed.error());
     } else {
       result = Wrap(dataName_, result.error());

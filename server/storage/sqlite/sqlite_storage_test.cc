@@ -15,6 +15,8 @@
 #include "server/storage/sqlite/connection.h"
 #include "server/storage/sqlite/data_dir_lock.h"
 #include "server/storage/sqlite/durability.h"
+#include "server/storage/sqlite/migrate.h"
+#include "server/storage/sqlite/schema.h"
 #include "server/storage/storage_cases.h"
 #include "tests/support/temp_dir.h"
 
@@ -125,8 +127,32 @@ TEST_F(SqliteStorageTest, ADatabaseOfANewerVersionIsRefusedUntouched) {
   const std::string before = ReadFile(db_);
   EXPECT_EQ(ErrorOf(Open(dir_)), "the database in " + dir_ +
                                      " was made by a newer tessra-server (schema 7, this "
-                                     "program knows up to 1)");
+                                     "program knows up to 2)");
   EXPECT_EQ(ReadFile(db_), before);
+}
+
+// Devices enrolled under the first schema come back known to no setup key.
+TEST_F(SqliteStorageTest, ADatabaseOfTheFirstSchemaIsBroughtUpToDateInPlace) {
+  ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+  {
+    Connection raw = Raw(db_);
+    Must(Migrate(raw, SchemaSteps().first(1), db_, "db"));
+    Must(raw.Exec("INSERT INTO projects VALUES (CAST('p' AS BLOB), x'77', x'7231', 1); "
+                  "INSERT INTO devices VALUES (CAST('old' AS BLOB), CAST('p' AS BLOB), "
+                  "CAST('readonly' AS BLOB), x'6e', x'68', 2, 3)"));
+  }
+
+  std::unique_ptr<Storage> s = Must(Open(dir_));
+  Connection raw = Raw(db_);
+  EXPECT_EQ(Must(QueryInt(raw, "SELECT max(number) FROM schema_steps")), 2);
+  const std::vector<DeviceRow> devices = Must(s->ListDevices("p"));
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].id, "old");
+  EXPECT_EQ(devices[0].lastUsed, 3);
+  EXPECT_EQ(devices[0].setupKeyId, "");
+  Must(s->AddSetupKey({.id = "k", .project = "p", .role = "admin", .hash = "h"}));
+  EXPECT_EQ(Must(s->RemoveSetupKey("k", true)), std::vector<std::string>{});
+  EXPECT_TRUE(Must(s->FindDevice("old")));
 }
 
 // Files that are not ours are refused with words about the file, and left exactly as they were.
@@ -192,7 +218,7 @@ TEST_F(SqliteStorageTest, OpenedBesideAServerThatHoldsTheFolder) {
   std::unique_ptr<Storage> operatorSide = Must(OpenBesideServer(dir_));
   EXPECT_EQ(Must(operatorSide->ListDevices("p")).size(), 1u);
   EXPECT_TRUE(Must(operatorSide->RemoveDevice("d")));
-  EXPECT_TRUE(Must(operatorSide->RemoveSetupKey("k")));
+  EXPECT_TRUE(Must(operatorSide->RemoveSetupKey("k", false)));
   EXPECT_EQ(Must(server->FindDevice("d")), std::nullopt);
   EXPECT_EQ(Must(server->FindSetupKey("k")), std::nullopt);
   // The server's writes go on meanwhile, and the operator's side sees them.
@@ -234,7 +260,7 @@ TEST_F(SqliteStorageTest, OpeningBesideAServerCreatesAndMigratesNothing) {
          Must(raw.Exec("INSERT INTO schema_steps (number, applied) VALUES (7, 0)"));
        },
        "the database in " + dir_ +
-           " was made by a newer tessra-server (schema 7, this program knows up to 1)"},
+           " was made by a newer tessra-server (schema 7, this program knows up to 2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
