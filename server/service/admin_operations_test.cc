@@ -1,5 +1,8 @@
 // The operator's work through the service: what each admin operation answers, changes and
 // leaves in the audit trail, on the memory storage.
+#include <map>
+#include <set>
+
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -49,10 +52,8 @@ class AdminTest : public ::testing::Test {
   }
   std::vector<nlohmann::json> AuditLines() {
     std::vector<nlohmann::json> lines;
-    for (std::string_view line :
-         shared::SplitLines(test_support::ReadFile(dir_.path() + "/audit.log"))) {
-      lines.push_back(nlohmann::json::parse(line));
-    }
+    const std::string text = test_support::ReadFile(dir_.path() + "/audit.log");
+    for (std::string_view line : shared::SplitLines(text)) lines.push_back(nlohmann::json::parse(line));
     return lines;
   }
 
@@ -80,19 +81,26 @@ TEST_F(AdminTest, ListsProjectsDevicesAndKeysWithWhoEnrolledWhom) {
   EXPECT_EQ(projects->projects[0].setupKeys, 2);
   EXPECT_EQ(projects->projects[1].name, "b");
 
-  auto devices = service_->ListDevices(Admin(), "a").value().devices;
+  // Made in the same millisecond, so listed by id.
+  std::map<std::string, wire::DeviceInfo> devices;
+  const wire::DeviceList listed = service_->ListDevices(Admin(), "a").value();
+  for (const auto& device : listed.devices) devices[device.id] = device;
   ASSERT_EQ(devices.size(), 3u);
-  std::string ciKeyId = devices[1].setupKey;
-  EXPECT_EQ(devices[1].id, ci1.id);
-  EXPECT_EQ(devices[2].setupKey, ciKeyId);
-  EXPECT_NE(devices[0].setupKey, ciKeyId);
-  EXPECT_NE(devices[0].lastUsed, "");  // its refresh token was used
+  const std::string ciKeyId = devices[ci1.id].setupKey;
+  EXPECT_EQ(devices[ci2.id].setupKey, ciKeyId);
+  EXPECT_NE(devices[laptop.id].setupKey, ciKeyId);
+  EXPECT_EQ(devices[laptop.id].name, "laptop");
+  EXPECT_EQ(devices[laptop.id].role, "admin");
+  EXPECT_NE(devices[laptop.id].lastUsed, "");  // its refresh token was used
 
-  auto keys = service_->ListSetupKeys(Admin(), "a").value().setupKeys;
-  ASSERT_EQ(keys.size(), 2u);
-  EXPECT_EQ(keys[1].id, ciKeyId);
-  EXPECT_EQ(keys[1].devices, (std::vector<std::string>{ci1.id, ci2.id}));
-  EXPECT_EQ(keys[0].devices, std::vector<std::string>{laptop.id});
+  std::map<std::string, std::set<std::string>> enrolledBy;
+  const wire::SetupKeyList keys = service_->ListSetupKeys(Admin(), "a").value();
+  for (const auto& key : keys.setupKeys) {
+    enrolledBy[key.id] = {key.devices.begin(), key.devices.end()};
+  }
+  ASSERT_EQ(enrolledBy.size(), 2u);
+  EXPECT_EQ(enrolledBy[ciKeyId], (std::set<std::string>{ci1.id, ci2.id}));
+  EXPECT_EQ(enrolledBy[devices[laptop.id].setupKey], std::set<std::string>{laptop.id});
 
   auto status = service_->Status(Admin()).value();
   EXPECT_EQ(status.version, "9.9.9");
@@ -118,7 +126,9 @@ TEST_F(AdminTest, OnlyTheAdminTokenOpensItAndWrongOnesCount) {
   EXPECT_EQ(service_->Status(As(std::string(32, 'B'))).error().kind,
             Refusal::Kind::kUnauthorized);
   EXPECT_EQ(service_->DeleteProject(As(key), "p").error().kind, Refusal::Kind::kUnauthorized);
-  // Three failures lock the address, for the admin token too.
+  EXPECT_EQ(service_->ListDevices(As("at_forged"), "p").error().kind,
+            Refusal::Kind::kUnauthorized);
+  // More than three failures lock the address, for the admin token too.
   EXPECT_EQ(service_->Status(Admin()).error().kind, Refusal::Kind::kTooManyRequests);
   EXPECT_TRUE(service_->ListProjects(Caller{kAdminToken, "192.0.2.99"}));
   EXPECT_TRUE(storage_.FindProject("p").value());

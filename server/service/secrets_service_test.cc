@@ -463,7 +463,8 @@ TEST_F(ServiceTest, CountsStorageAndAuditFailuresButNotRefusals) {
   auto unaudited = OpenService(storage_, rootKey_->Copy().value(), *full, Options()).value();
   EXPECT_FALSE(unaudited->GetSecret(caller, "p", "k"));
   EXPECT_FALSE(unaudited->GetSecret(As("at_bad"), "p", "k"));
-  EXPECT_EQ(unaudited->Counts().auditErrors, 2u);
+  // The read's line, the line of its refusal that followed it, and the refused token's line.
+  EXPECT_EQ(unaudited->Counts().auditErrors, 3u);
   EXPECT_EQ(unaudited->Counts().storageErrors, 0u);
 
   // Storage away at start: each request refused meanwhile is counted, then the opened
@@ -775,10 +776,14 @@ TEST_F(ServiceTest, TheSweepRemovesOnlyIdleDevicesWithALineForEach) {
   EXPECT_TRUE(service_->IssueToken(As(recent.refreshToken)));
   auto lines = AuditLines();
   ASSERT_EQ(lines.size(), before + 2);
-  EXPECT_EQ(lines[before], nlohmann::json::parse(fmt::format(
-                               R"({{"time":"{}","action":"expire-device","project":"p",)"
-                               R"("actor":"{}","secret":"","status":0,"remote":"local"}})",
-                               FormatRfc3339Millis(now_), old.id)));
+  // Removed by the rule, not by a request: a done line alone, with an id of its own.
+  nlohmann::json line = lines[before];
+  EXPECT_EQ(line["id"].get<std::string>().size(), 16u);
+  line.erase("id");
+  EXPECT_EQ(line, nlohmann::json::parse(fmt::format(
+                      R"({{"time":"{}","phase":"done","action":"expire-device","project":"p",)"
+                      R"("actor":"{}","secret":"","status":200,"remote":"local"}})",
+                      FormatRfc3339Millis(now_), old.id)));
   EXPECT_EQ(*RemoveIdleDevices(storage_, *audit_, now_, days(90)), 0u);
 
   // A storage that cannot answer removes nothing; a lost line is told, the removal stands.
