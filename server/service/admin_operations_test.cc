@@ -9,6 +9,7 @@
 
 #include "server/http/status.h"
 #include "server/service/audit_log.h"
+#include "server/service/credentials.h"
 #include "server/service/secrets_service.h"
 #include "server/storage/memory/memory_storage.h"
 #include "shared/text.h"
@@ -167,7 +168,7 @@ TEST_F(AdminTest, RevokesAKeyByIdOrByTheKeyItselfWithoutRepeatingIt) {
   std::string leaked = MintKey("p", "writeonly");
   Device laptop = Enroll("p", adminKey);
   Device ci = Enroll("p", leaked);
-  std::string leakedId = service_->ListSetupKeys(Admin(), "p").value().setupKeys[1].id;
+  const std::string leakedId = SetupKeyIdOf(leaked).value();
 
   struct Case {
     const char* what;
@@ -221,10 +222,10 @@ TEST_F(AdminTest, RevokingADeviceEndsItsTokensAndIsAuditedAsAChange) {
   auto revoked = service_->RevokeDevice(Admin(), device.id);
   ASSERT_TRUE(revoked);
   EXPECT_EQ(revoked->project, "p");
+  auto lines = AuditLines();
   EXPECT_EQ(service_->GetSecret(As(device.accessToken), "p", "K").error().kind,
             Refusal::Kind::kUnauthorized);
 
-  auto lines = AuditLines();
   ASSERT_GE(lines.size(), 3u);
   const auto& missing = lines[lines.size() - 3];
   const auto& begin = lines[lines.size() - 2];
