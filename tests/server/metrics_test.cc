@@ -135,7 +135,8 @@ TEST(Metrics, CountsAuditLinesThatCannotBeWritten) {
   EXPECT_EQ(server->Call("GET", SecretPath("p", "k"), "at_forged")->status, 401);
 
   const Samples samples = Scrape(*server);
-  EXPECT_EQ(samples.at("tessra_server_audit_errors_total"), 2);
+  // The creation's begin line, the line of its refusal after it, and the forged token's line.
+  EXPECT_EQ(samples.at("tessra_server_audit_errors_total"), 3);
   EXPECT_EQ(samples.at("tessra_server_storage_errors_total"), 0);
   EXPECT_EQ(samples.at(Requests("create-project", 503)), 1);
   EXPECT_EQ(samples.at(Requests("get-secret", 401)), 1);
