@@ -13,7 +13,6 @@ namespace {
 
 using Kind = Refusal::Kind;
 
-constexpr std::string_view kNeedsAdminToken = "the admin API needs the admin token";
 
 std::string Listed(storage::Millis millis) {
   if (millis == 0) return "";
@@ -30,6 +29,14 @@ wire::DeviceInfo DeviceInfoOf(const storage::DeviceRow& row) {
 }
 
 }  // namespace
+
+bool AdminOperations::IsAdminRoute(std::string_view action) {
+  for (std::string_view name : {"list-projects", "delete-project", "list-devices",
+                                "list-setup-keys", "revoke-device", "revoke-setup-key", "status"}) {
+    if (action == name) return true;
+  }
+  return false;
+}
 
 AdminOperations::AdminOperations(storage::Storage& storage, RequestGate& gate,
                                  const SecretKey& macKey, ProjectKeyCache& projectKeys,

@@ -17,8 +17,14 @@ namespace tessra::server::service {
 
 struct ServiceOptions;
 
+// The refusal of every admin request without the admin token.
+inline constexpr std::string_view kNeedsAdminToken = "the admin API needs the admin token";
+
 class AdminOperations {
  public:
+  // Whether `action` names one of these operations.
+  static bool IsAdminRoute(std::string_view action);
+
   AdminOperations(storage::Storage& storage, RequestGate& gate, const SecretKey& macKey,
                   ProjectKeyCache& projectKeys, const ServiceOptions& options);
 

@@ -395,9 +395,10 @@ class Service final : public Api {
       if (auto locked = gate_.LockedOut(r)) return *locked;
       return {};
     }
-    return gate_.RefuseCredential(r, route == "create-project"
-                                   ? "creating a project needs the admin token"
-                                   : "unknown or expired access token");
+    std::string_view refusal = "unknown or expired access token";
+    if (route == "create-project") refusal = "creating a project needs the admin token";
+    if (AdminOperations::IsAdminRoute(route)) refusal = kNeedsAdminToken;
+    return gate_.RefuseCredential(r, std::string(refusal));
   }
 
   void RecordRefusal(const Caller& caller, std::string_view route, int status) override {
