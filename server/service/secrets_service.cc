@@ -29,6 +29,7 @@ constexpr std::size_t kMaxNameBytes = 1024;
 constexpr std::string_view kAdminRole = "admin";
 constexpr std::string_view kReadOnlyRole = "readonly";
 constexpr std::string_view kWriteOnlyRole = "writeonly";
+constexpr std::string_view kUnknownSetupKey = "unknown or revoked setup key";
 
 storage::Millis ToMillis(TimePoint time) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -131,7 +132,7 @@ class Service final : public Api {
     }
     if (!key || !ConstantTimeEqual(key->hash, SetupKeyHash(macKey_, caller.bearer, key->project,
                                                              key->role))) {
-      return gate_.RefuseCredential(r, "unknown or revoked setup key");
+      return gate_.RefuseCredential(r, std::string(kUnknownSetupKey));
     }
     if (key->project != request.Project) {
       return gate_.Refuse(r, Kind::kForbidden, "setup key belongs to another project");
@@ -153,7 +154,11 @@ class Service final : public Api {
     if (auto unaudited = gate_.Begin(r)) return *unaudited;
     auto added = storage_.AddDevice(device, options_.maxDevicesPerProject);
     if (!added) return gate_.Unavailable(r, added.error());
-    if (!*added) {
+    // Revoked since it was found: refused as if it had never been.
+    if (*added == storage::Admission::kKeyRevoked) {
+      return gate_.RefuseCredential(r, std::string(kUnknownSetupKey));
+    }
+    if (*added == storage::Admission::kProjectFull) {
       return gate_.Refuse(r, Kind::kForbidden,
                     fmt::format("project {} has reached its limit of {} devices; the server's "
                                 "operator can list and revoke devices",

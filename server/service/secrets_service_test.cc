@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "server/service/credentials.h"
 #include "server/service/idle_devices.h"
 #include "server/http/status.h"
 #include "server/service/root_key_file.h"
@@ -30,16 +31,19 @@ const std::string kAdminToken(32, 'A');
 constexpr std::string_view kHere = "192.0.2.10";
 
 // Answers like MemoryStorage, or fails every call while `failing` is set, or the calls of the
-// method named `failingMethod`.
+// method named `failingMethod`. `beforeCall`, when set, runs with each method's name before it
+// is answered, for what another request does meanwhile.
 class BreakableStorage final : public storage::Storage {
  public:
   bool failing = false;
   std::string_view failingMethod;
+  std::function<void(std::string_view method)> beforeCall;
   MemoryStorage inner;
 
 #define TESSRA_FORWARD(Type, Name, Params, Args) \
   Type Name Params override {                    \
-    if (failing || failingMethod == #Name) {      \
+    if (beforeCall) beforeCall(#Name);           \
+    if (failing || failingMethod == #Name) {     \
       return Fail("disk on fire");               \
     }                                            \
     return inner.Name Args;                      \
@@ -66,7 +70,8 @@ class BreakableStorage final : public storage::Storage {
   TESSRA_FORWARD(Result<std::optional<storage::ProjectSummary>>, DeleteProject,
                  (std::string_view n), (n))
   TESSRA_FORWARD(Result<storage::StorageCounts>, Count, (), ())
-  TESSRA_FORWARD(Result<bool>, AddDevice, (const storage::DeviceRow& d, std::int64_t m), (d, m))
+  TESSRA_FORWARD(Result<storage::Admission>, AddDevice,
+                 (const storage::DeviceRow& d, std::int64_t m), (d, m))
   TESSRA_FORWARD(Result<std::optional<storage::DeviceRow>>, FindDevice, (std::string_view i), (i))
   TESSRA_FORWARD(Result<std::vector<storage::DeviceRow>>, ListDevices, (std::string_view p), (p))
   TESSRA_FORWARD(Result<bool>, RemoveDevice, (std::string_view i), (i))
@@ -392,7 +397,7 @@ TEST_F(ServiceTest, RowsWrittenWithoutTheKeysGrantNothing) {
   row.project = "q";
   row.id = "dev_" + std::string(16, 'D');
   CreateProject("q");
-  ASSERT_TRUE(storage_.inner.AddDevice(row, 10).value());
+  ASSERT_EQ(storage_.inner.AddDevice(row, 10).value(), storage::Admission::kAdded);
   std::string refresh = "rt_" + std::string(16, 'D') + admin.refreshToken.substr(19);
   EXPECT_EQ(service_->IssueToken(As(refresh)).error().kind, Refusal::Kind::kUnauthorized);
 
@@ -541,6 +546,37 @@ TEST_F(ServiceTest, AnEnrollmentRefusedByAFullProjectNamesNoDevice) {
   EXPECT_EQ(refused.error().kind, Refusal::Kind::kForbidden);
   EXPECT_EQ(Trail(before), (std::vector<std::string>{"enroll begin ", "enroll done 403 "}));
   EXPECT_EQ(storage_.inner.ListDevices("p")->size(), 1u);
+}
+
+// The operator revokes a leaked key with its devices while an enrollment by it is between
+// finding the key and adding its device: refused as an unknown key, counted against the
+// address, and no device of it is left.
+TEST_F(ServiceTest, AnEnrollmentWhoseKeyIsRevokedMeanwhileGetsNoDevice) {
+  maxFailures_ = 0;  // the first failed credential locks the address
+  Reopen();
+  CreateProject("p");
+  auto leaked = service_->IssueSetupKey(As(kAdminToken), "p", {.Role = "readonly"});
+  ASSERT_TRUE(leaked);
+  const std::string leakedId = SetupKeyIdOf(leaked->SetupKey).value();
+  storage_.beforeCall = [&](std::string_view method) {
+    if (method != "AddDevice") return;
+    auto revoked =
+        service_->RevokeSetupKey(As(kAdminToken), {.id = leakedId, .withDevices = true});
+    EXPECT_TRUE(revoked) << revoked.error().message;
+  };
+  const std::size_t before = AuditLines().size();
+  auto refused = service_->Enroll(As(leaked->SetupKey), {.Project = "p"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Refusal::Kind::kUnauthorized);
+  EXPECT_EQ(refused.error().message, "unknown or revoked setup key");
+  EXPECT_EQ(Trail(before), (std::vector<std::string>{"enroll begin ",
+                                                     "revoke-setup-key begin admin",
+                                                     "revoke-setup-key done 200 admin",
+                                                     "enroll done 401 "}));
+  EXPECT_TRUE(storage_.inner.ListDevices("p")->empty());
+  EXPECT_EQ(service_->Enroll(As(leaked->SetupKey), {.Project = "p"}).error().kind,
+            Refusal::Kind::kTooManyRequests)
+      << "the refusal counted as a failed credential";
 }
 
 TEST_F(ServiceTest, WithoutAnAuditLineNothingIsRevealedOrChanged) {
@@ -806,11 +842,12 @@ TEST_F(ServiceTest, TheSweepRemovesOnlyIdleDevicesWithALineForEach) {
 // although its next round is an hour off.
 TEST_F(ServiceTest, TheSweeperRunsAtStartAndStopsPromptly) {
   CreateProject("p");
-  ASSERT_TRUE(storage_.inner
-                  .AddDevice({.id = "dev_from-1970", .project = "p", .role = "readonly",
-                              .created = 1},
-                             10)
-                  .value());
+  ASSERT_EQ(storage_.inner
+                .AddDevice({.id = "dev_from-1970", .project = "p", .role = "readonly",
+                            .created = 1},
+                           10)
+                .value(),
+            storage::Admission::kAdded);
   std::vector<std::string> failures;
   auto started = std::chrono::steady_clock::now();
   {

@@ -86,6 +86,13 @@ struct SecretListing {
   Millis updated = 0;
 };
 
+// What became of an AddDevice.
+enum class Admission {
+  kAdded,
+  kProjectFull,  // the project holds its limit of devices already
+  kKeyRevoked,   // the setup key that enrolled the device is gone (revoked, replaced, deleted)
+};
+
 // A project and how many rows of each kind it holds, for the operator.
 struct ProjectSummary {
   std::string name;
@@ -141,7 +148,8 @@ class Storage {
   // then). Its wrapped key goes with its row, so nothing sealed under it can be opened again.
   // Afterwards the name is free: rows for it are refused, reads find nothing, and CreateProject
   // makes it afresh. An AddDevice or PutSecret of the project on another process sharing the
-  // storage either comes before and is removed with it, or comes after and finds no project.
+  // storage either comes before and is removed with it, or comes after and finds no project
+  // (and an AddDevice no setup key).
   virtual Result<std::optional<ProjectSummary>> DeleteProject(std::string_view name) = 0;
 
   virtual Result<void> AddSetupKey(const SetupKeyRow& key) = 0;
@@ -155,18 +163,23 @@ class Storage {
   // Removes the setup key and, with `withDevices`, every device it enrolled (whose `setupKeyId`
   // is `id`), in one transaction. None when there was no such key (nothing is changed then);
   // otherwise the ids of the devices removed, byte by byte in order, empty without
-  // `withDevices`.
+  // `withDevices`. An AddDevice by the key on any process sharing the storage either comes
+  // before and its device is among those removed, or comes after and answers kKeyRevoked.
   virtual Result<std::optional<std::vector<std::string>>> RemoveSetupKey(std::string_view id,
                                                                          bool withDevices) = 0;
 
-  // Adds the device unless its project holds `maxDevices` devices already: false then, and
-  // nothing is changed. Counting and inserting are one step that no other AddDevice for the
-  // same project can come between, in this process or any other sharing the storage (SQLite:
-  // one write transaction; PostgreSQL: lock the project's row first), so concurrent
-  // enrollments never take a project past its limit. A full project answers false whatever
-  // else is wrong with the row; with room, a project that does not exist or an id already
-  // taken is a failure.
-  virtual Result<bool> AddDevice(const DeviceRow& device, std::int64_t maxDevices) = 0;
+  // Adds the device unless the setup key that enrolled it (`setupKeyId`, when not empty) no
+  // longer exists (kKeyRevoked) or its project holds `maxDevices` devices already
+  // (kProjectFull); nothing is changed then. Checking the key, counting and inserting are one
+  // step that no other AddDevice for the same project and no RemoveSetupKey of that key can
+  // come between, in this process or any other sharing the storage (SQLite: one write
+  // transaction; PostgreSQL: lock the project's row, then share the key's row against its
+  // deletion), so concurrent enrollments never take a project past its limit, and none by a
+  // key being revoked outlives the revocation. A revoked key answers kKeyRevoked whatever else
+  // is wrong, so that whoever holds it learns nothing of the project; next, a full project
+  // answers kProjectFull whatever else is wrong with the row; with room, a project that does
+  // not exist or an id already taken is a failure.
+  virtual Result<Admission> AddDevice(const DeviceRow& device, std::int64_t maxDevices) = 0;
   virtual Result<std::optional<DeviceRow>> FindDevice(std::string_view id) = 0;
   // Every device of the project, oldest first (by `created`, then by id byte by byte). Empty
   // when the project has none or does not exist.

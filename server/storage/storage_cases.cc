@@ -26,7 +26,9 @@ SetupKeyRow Key(std::string id, std::string project, std::string role = "admin")
           .hash = "hash", .created = 1000};
 }
 
-DeviceRow Device(std::string id, std::string project, std::string setupKeyId = "enrolling-key") {
+// A device enrolled by the setup key `setupKeyId`, which must exist, or by none that AddDevice
+// checks (as before ids were kept).
+DeviceRow Device(std::string id, std::string project, std::string setupKeyId = "") {
   return {.id = std::move(id), .project = std::move(project), .role = "readonly",
           .name = "laptop", .refreshHash = "refresh-hash", .created = 2000,
           .setupKeyId = std::move(setupKeyId)};
@@ -55,6 +57,15 @@ std::vector<std::string> Ids(const std::vector<Row>& rows) {
 }  // namespace
 
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info) { return info.param.name; }
+
+void PrintTo(Admission admission, std::ostream* os) {
+  switch (admission) {
+    case Admission::kAdded: *os << "kAdded"; return;
+    case Admission::kProjectFull: *os << "kProjectFull"; return;
+    case Admission::kKeyRevoked: *os << "kKeyRevoked"; return;
+  }
+  *os << "Admission(" << static_cast<int>(admission) << ")";
+}
 
 void StorageCases::SetUp() { storage_ = GetParam().make(); }
 
@@ -139,7 +150,7 @@ TEST_P(StorageCases, DevicesComeAndGo) {
   Storage& s = *storage_;
   ASSERT_TRUE(Must(s.CreateProject(Project("p"), Key("k", "p"))));
   Must(s.PutSecret(Secret("p", "DB", "sealed", 10), kNoLimit));
-  Must(s.AddDevice(Device("d1", "p"), kNoLimit));
+  ASSERT_EQ(Must(s.AddDevice(Device("d1", "p", "k"), kNoLimit)), Admission::kAdded);
 
   std::optional<DeviceRow> device = Must(s.FindDevice("d1"));
   ASSERT_TRUE(device);
@@ -149,12 +160,13 @@ TEST_P(StorageCases, DevicesComeAndGo) {
   EXPECT_EQ(device->refreshHash, "refresh-hash");
   EXPECT_EQ(device->created, 2000);
   EXPECT_EQ(device->lastUsed, 0);
-  EXPECT_EQ(device->setupKeyId, "enrolling-key");
+  EXPECT_EQ(device->setupKeyId, "k");
   // The key's id is bytes too, and an empty one (a device enrolled before ids were kept) stays
   // empty.
+  Must(s.AddSetupKey(Key(std::string("k\0\xff", 3), "p", "readonly")));
   for (const std::string& keyId : {std::string("k\0\xff", 3), std::string()}) {
     const std::string id = "d-" + std::to_string(keyId.size());
-    ASSERT_TRUE(Must(s.AddDevice(Device(id, "p", keyId), kNoLimit)));
+    ASSERT_EQ(Must(s.AddDevice(Device(id, "p", keyId), kNoLimit)), Admission::kAdded);
     EXPECT_EQ(Must(s.FindDevice(id))->setupKeyId, keyId);
     EXPECT_TRUE(Must(s.RemoveDevice(id)));
   }
@@ -181,13 +193,13 @@ TEST_P(StorageCases, ReadSecretFetchesDeviceProjectAndSecretIndependently) {
   Storage& s = *storage_;
   ASSERT_TRUE(Must(s.CreateProject(Project("p"), Key("k", "p"))));
   ASSERT_TRUE(Must(s.CreateProject(Project("q"), Key("kq", "q"))));
-  Must(s.AddDevice(Device("d", "p"), kNoLimit));
+  ASSERT_EQ(Must(s.AddDevice(Device("d", "p", "k"), kNoLimit)), Admission::kAdded);
   Must(s.PutSecret(Secret("p", "DB", std::string("n\0ce+ct\xff", 8), 42), kNoLimit));
 
   DeviceSecretRead all = Must(s.ReadSecret("d", "p", "DB"));
   ASSERT_TRUE(all.device && all.project && all.secret);
   EXPECT_EQ(all.device->id, "d");
-  EXPECT_EQ(all.device->setupKeyId, "enrolling-key");
+  EXPECT_EQ(all.device->setupKeyId, "k");
   EXPECT_EQ(all.project->name, "p");
   EXPECT_EQ(all.project->wrappedKey, "wrapped-under-r1");
   EXPECT_EQ(all.secret->project, "p");
@@ -231,7 +243,7 @@ TEST_P(StorageCases, ReadSecretFetchesDeviceProjectAndSecretIndependently) {
   ASSERT_TRUE(batch[2].secret);
   EXPECT_EQ(batch[2].secret->sealed, std::string("n\0ce+ct\xff", 8));
   EXPECT_EQ(batch[2].device->id, "d");
-  EXPECT_EQ(batch[2].device->setupKeyId, "enrolling-key");
+  EXPECT_EQ(batch[2].device->setupKeyId, "k");
   EXPECT_TRUE(Must(s.ReadSecrets({})).empty());
 }
 
@@ -364,13 +376,13 @@ TEST_P(StorageCases, OperatorListingsAreOldestFirstWithinOneProject) {
     SetupKeyRow key = Key("key-" + m.id, "p", "readonly");
     key.created = m.created;
     Must(s.AddSetupKey(key));
-    DeviceRow device = Device("dev-" + m.id, "p");
+    DeviceRow device = Device("dev-" + m.id, "p", key.id);
     device.created = m.created;
     device.name = std::string("odd\x1b[2Jname\0", 12);
-    ASSERT_TRUE(Must(s.AddDevice(device, kNoLimit)));
+    ASSERT_EQ(Must(s.AddDevice(device, kNoLimit)), Admission::kAdded);
   }
   Must(s.TouchSetupKey("key-late", 9500));
-  ASSERT_TRUE(Must(s.AddDevice(Device("dev-of-q", "q"), kNoLimit)));
+  ASSERT_EQ(Must(s.AddDevice(Device("dev-of-q", "q"), kNoLimit)), Admission::kAdded);
 
   EXPECT_THAT(Ids(Must(s.ListSetupKeys("p"))),
               ElementsAre("admin", "key-\xff-early", "key-a-tie", "key-b-tie", "key-late"));
@@ -388,7 +400,7 @@ TEST_P(StorageCases, OperatorListingsAreOldestFirstWithinOneProject) {
   EXPECT_EQ(first.name, std::string("odd\x1b[2Jname\0", 12));
   EXPECT_EQ(first.refreshHash, "refresh-hash");
   EXPECT_EQ(first.lastUsed, 0);
-  EXPECT_EQ(first.setupKeyId, "enrolling-key");
+  EXPECT_EQ(first.setupKeyId, "key-\xff-early");
 
   EXPECT_THAT(Ids(Must(s.ListDevices("q"))), ElementsAre("dev-of-q"));
   EXPECT_THAT(Ids(Must(s.ListSetupKeys("q"))), ElementsAre("q-admin"));
@@ -413,7 +425,7 @@ TEST_P(StorageCases, ASetupKeyIsRemovedWithItsDevicesOnlyWhenAsked) {
                   {"before-ids-were-kept", "p", ""},
                   {"of-q", "q", "q-admin"}};
   for (const auto& e : enrolled) {
-    ASSERT_TRUE(Must(s.AddDevice(Device(e.id, e.project, e.key), kNoLimit)));
+    ASSERT_EQ(Must(s.AddDevice(Device(e.id, e.project, e.key), kNoLimit)), Admission::kAdded);
   }
   const StorageCounts before = Must(s.Count());
 
@@ -434,6 +446,41 @@ TEST_P(StorageCases, ASetupKeyIsRemovedWithItsDevicesOnlyWhenAsked) {
               UnorderedElementsAre("by-spare", "by-admin", "before-ids-were-kept"));
   EXPECT_THAT(Ids(Must(s.ListDevices("q"))), ElementsAre("of-q"));
   EXPECT_EQ(Must(s.ReadSecret("a-by-leaked", "p", "x")).device, std::nullopt);
+}
+
+// A key that is gone, however it went, enrolls nothing, and says so before anything else: its
+// holder learns neither whether the project is full nor whether it still exists.
+TEST_P(StorageCases, AnEnrollmentByARemovedKeyAddsNoDevice) {
+  Storage& s = *storage_;
+  ASSERT_TRUE(Must(s.CreateProject(Project("p"), Key("p-admin", "p"))));
+  ASSERT_TRUE(Must(s.CreateProject(Project("gone"), Key("gone-admin", "gone"))));
+  Must(s.AddSetupKey(Key("leaked", "p", "readonly")));
+  ASSERT_EQ(Must(s.AddDevice(Device("taken", "p", "leaked"), kNoLimit)), Admission::kAdded);
+  ASSERT_TRUE(Must(s.RemoveSetupKey("leaked", /*withDevices=*/false)));
+  Must(s.ReplaceAdminKeys("p", Key("p-admin-2", "p")));
+  ASSERT_TRUE(Must(s.DeleteProject("gone")));
+
+  const struct {
+    const char* what;
+    DeviceRow device;
+    std::int64_t limit;
+  } cases[] = {
+      {"revoked", Device("d1", "p", "leaked"), kNoLimit},
+      {"revoked, in a full project", Device("d2", "p", "leaked"), 1},
+      {"revoked, with a taken id", Device("taken", "p", "leaked"), kNoLimit},
+      {"replaced", Device("d3", "p", "p-admin"), kNoLimit},
+      {"gone with its project", Device("d4", "gone", "gone-admin"), kNoLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Must(s.AddDevice(c.device, c.limit)), Admission::kKeyRevoked);
+  }
+  EXPECT_THAT(Ids(Must(s.ListDevices("p"))), ElementsAre("taken"));
+  EXPECT_EQ(Must(s.Count()).devices, 1);
+
+  // The key that is there is told that the project is full, and enrolls once there is room.
+  EXPECT_EQ(Must(s.AddDevice(Device("d5", "p", "p-admin-2"), 1)), Admission::kProjectFull);
+  EXPECT_EQ(Must(s.AddDevice(Device("d5", "p", "p-admin-2"), 2)), Admission::kAdded);
 }
 
 TEST_P(StorageCases, ProjectsAreListedInByteOrderWithTheirCounts) {
@@ -459,7 +506,8 @@ TEST_P(StorageCases, ProjectsAreListedInByteOrderWithTheirCounts) {
       Must(s.PutSecret(Secret(m.name, fmt::format("S{}", i), "v", 1), kNoLimit));
     }
     for (int i = 0; i < m.devices; ++i) {
-      ASSERT_TRUE(Must(s.AddDevice(Device(fmt::format("{}-d{}", m.name, i), m.name), kNoLimit)));
+      ASSERT_EQ(Must(s.AddDevice(Device(fmt::format("{}-d{}", m.name, i), m.name), kNoLimit)),
+                Admission::kAdded);
     }
     for (int i = 0; i < m.extraKeys; ++i) {
       Must(s.AddSetupKey(Key(fmt::format("{}-k{}", m.name, i), m.name, "readonly")));
@@ -497,7 +545,8 @@ TEST_P(StorageCases, DeletingAProjectRemovesAllOfItAndFreesTheName) {
       Must(s.PutSecret(Secret(project, name, "sealed-" + project, 1), kNoLimit));
     }
     for (std::string id : {"d1", "d2"}) {
-      ASSERT_TRUE(Must(s.AddDevice(Device(project + "-" + id, project), kNoLimit)));
+      ASSERT_EQ(Must(s.AddDevice(Device(project + "-" + id, project), kNoLimit)),
+                Admission::kAdded);
     }
   }
   Must(s.DeleteSecret("p", "C"));
@@ -546,7 +595,7 @@ TEST_P(StorageCases, DeletingAProjectRemovesAllOfItAndFreesTheName) {
   EXPECT_EQ(Must(s.FindProject("p"))->wrappedKey, "another-key");
   EXPECT_TRUE(Must(s.ListSecrets("p")).empty());
   EXPECT_EQ(Must(s.ReadSecret("", "p", "A")).secret, std::nullopt);
-  EXPECT_TRUE(Must(s.AddDevice(Device("p-d1", "p"), kNoLimit)));
+  EXPECT_EQ(Must(s.AddDevice(Device("p-d1", "p"), kNoLimit)), Admission::kAdded);
   EXPECT_TRUE(Must(s.PutSecret(Secret("p", "A", "new", 6), kNoLimit)));
   EXPECT_EQ(Must(s.ReadSecret("p-d1", "p", "A")).secret->sealed, "new");
 }
@@ -555,17 +604,18 @@ TEST_P(StorageCases, TheDeviceLimitCountsOnlyItsOwnProject) {
   Storage& s = *storage_;
   ASSERT_TRUE(Must(s.CreateProject(Project("p"), Key("k", "p"))));
   ASSERT_TRUE(Must(s.CreateProject(Project("q"), Key("kq", "q"))));
-  EXPECT_FALSE(Must(s.AddDevice(Device("none-allowed", "p"), 0)));
-  EXPECT_TRUE(Must(s.AddDevice(Device("d1", "p"), 2)));
-  EXPECT_TRUE(Must(s.AddDevice(Device("d2", "p"), 2)));
-  EXPECT_FALSE(Must(s.AddDevice(Device("d3", "p"), 2)));
+  EXPECT_EQ(Must(s.AddDevice(Device("none-allowed", "p"), 0)), Admission::kProjectFull);
+  EXPECT_EQ(Must(s.AddDevice(Device("d1", "p"), 2)), Admission::kAdded);
+  EXPECT_EQ(Must(s.AddDevice(Device("d2", "p", "k"), 2)), Admission::kAdded);
+  EXPECT_EQ(Must(s.AddDevice(Device("d3", "p", "k"), 2)), Admission::kProjectFull);
   EXPECT_EQ(Must(s.FindDevice("d3")), std::nullopt);
-  EXPECT_TRUE(Must(s.AddDevice(Device("q1", "q"), 1))) << "p's devices do not count for q";
-  EXPECT_FALSE(Must(s.AddDevice(Device("q2", "q"), 1)));
+  EXPECT_EQ(Must(s.AddDevice(Device("q1", "q"), 1)), Admission::kAdded)
+      << "p's devices do not count for q";
+  EXPECT_EQ(Must(s.AddDevice(Device("q2", "q"), 1)), Admission::kProjectFull);
 
   // A removed device makes room; a removed idle one too.
   EXPECT_TRUE(Must(s.RemoveDevice("d1")));
-  EXPECT_TRUE(Must(s.AddDevice(Device("d3", "p"), 2)));
+  EXPECT_EQ(Must(s.AddDevice(Device("d3", "p"), 2)), Admission::kAdded);
   EXPECT_THAT(Ids(Must(s.ListDevices("p"))), UnorderedElementsAre("d2", "d3"));
   // With room, a taken id or a missing project is still a failure.
   EXPECT_FALSE(s.AddDevice(Device("d2", "p"), 3).has_value());
@@ -604,10 +654,11 @@ TEST_P(StorageCases, LimitsHoldUnderConcurrentWriters) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        Result<bool> device = s.AddDevice(Device(fmt::format("d{}-{}", t, i), "p"), kLimit);
+        Result<Admission> device =
+            s.AddDevice(Device(fmt::format("d{}-{}", t, i), "p", "k"), kLimit);
         Result<bool> secret = s.PutSecret(Secret("p", fmt::format("s{}-{}", t, i), "v", i), kLimit);
         if (!device || !secret) ++failures;
-        if (device && *device) ++devicesAdded;
+        if (device && *device == Admission::kAdded) ++devicesAdded;
         if (secret && *secret) ++secretsAdded;
       }
     });
@@ -622,7 +673,7 @@ TEST_P(StorageCases, LimitsHoldUnderConcurrentWriters) {
 
 TEST_P(StorageCases, IdleDevicesAreRemovedByTheirLastActivity) {
   Storage& s = *storage_;
-  ASSERT_TRUE(Must(s.CreateProject(Project("p"), Key("k", "p"))));
+  ASSERT_TRUE(Must(s.CreateProject(Project("p"), Key("kp", "p"))));
   ASSERT_TRUE(Must(s.CreateProject(Project("q"), Key("kq", "q"))));
   constexpr Millis kCutoff = 5000;
   const struct Case {
@@ -638,9 +689,9 @@ TEST_P(StorageCases, IdleDevicesAreRemovedByTheirLastActivity) {
       {"used-after", "p", 1000, 9000, false},
   };
   for (const Case& c : cases) {
-    DeviceRow device = Device(c.id, c.project);
+    DeviceRow device = Device(c.id, c.project, "k" + c.project);
     device.created = c.created;
-    ASSERT_TRUE(Must(s.AddDevice(device, kNoLimit)));
+    ASSERT_EQ(Must(s.AddDevice(device, kNoLimit)), Admission::kAdded);
     if (c.lastUsed != 0) Must(s.TouchDevice(c.id, c.lastUsed));
   }
 
@@ -649,7 +700,7 @@ TEST_P(StorageCases, IdleDevicesAreRemovedByTheirLastActivity) {
   for (const DeviceRow& row : removed) {
     EXPECT_EQ(row.project, row.id == "used-before" ? "q" : "p") << "rows come back whole";
     EXPECT_EQ(row.role, "readonly");
-    EXPECT_EQ(row.setupKeyId, "enrolling-key");
+    EXPECT_EQ(row.setupKeyId, "k" + row.project);
   }
   for (const Case& c : cases) {
     EXPECT_EQ(Must(s.FindDevice(c.id)).has_value(), !c.removed) << c.id;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -38,6 +39,9 @@ T Must(Result<T> result) {
 }
 
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info);
+
+// Failures name an AddDevice's outcome.
+void PrintTo(Admission admission, std::ostream* os);
 
 class StorageCases : public ::testing::TestWithParam<Backend> {
  protected:

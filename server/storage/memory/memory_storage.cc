@@ -178,14 +178,17 @@ Result<std::optional<std::vector<std::string>>> MemoryStorage::RemoveSetupKey(st
   return removed;
 }
 
-Result<bool> MemoryStorage::AddDevice(const DeviceRow& device, std::int64_t maxDevices) {
+Result<Admission> MemoryStorage::AddDevice(const DeviceRow& device, std::int64_t maxDevices) {
   std::unique_lock lock(mutex_);
+  if (!device.setupKeyId.empty() && !setupKeys_.contains(device.setupKeyId)) {
+    return Admission::kKeyRevoked;
+  }
   const auto held = std::ranges::count_if(
       devices_, [&](const auto& entry) { return entry.second.project == device.project; });
-  if (held >= maxDevices) return false;
+  if (held >= maxDevices) return Admission::kProjectFull;
   TRY(RequireProject(device.project));
   if (!devices_.emplace(device.id, device).second) return Fail("device id already taken");
-  return true;
+  return Admission::kAdded;
 }
 
 Result<std::optional<DeviceRow>> MemoryStorage::FindDevice(std::string_view id) {

@@ -35,7 +35,7 @@ class MemoryStorage final : public Storage {
   Result<std::optional<std::vector<std::string>>> RemoveSetupKey(std::string_view id,
                                                                  bool withDevices) override;
 
-  Result<bool> AddDevice(const DeviceRow& device, std::int64_t maxDevices) override;
+  Result<Admission> AddDevice(const DeviceRow& device, std::int64_t maxDevices) override;
   Result<std::optional<DeviceRow>> FindDevice(std::string_view id) override;
   Result<std::vector<DeviceRow>> ListDevices(std::string_view project) override;
   Result<bool> RemoveDevice(std::string_view id) override;

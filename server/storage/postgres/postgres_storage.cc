@@ -140,6 +140,11 @@ constexpr Query kDeleteProjectSetupKeys{38, "DELETE FROM setup_keys WHERE projec
 constexpr Query kDeleteProject{39, "DELETE FROM projects WHERE name = $1"};
 constexpr Query kDeleteDevicesOfSetupKey{
     40, "DELETE FROM devices WHERE setup_key_id = $1 RETURNING id"};
+// Held until the end of the transaction by an enrollment, after kLockProject. The key's
+// deletion waits for it and then, in its next statement, sees the device and removes it with
+// the others; a deletion under way holds it off until it commits, and then the key is gone.
+// Touching the key's last use does not conflict with it.
+constexpr Query kShareSetupKey{41, "SELECT 1 FROM setup_keys WHERE id = $1 FOR KEY SHARE"};
 
 ProjectRow ProjectAt(const Rows& rows, int row, int first) {
   return {.name = rows.Bytes(row, first), .wrappedKey = rows.Bytes(row, first + 1),
@@ -176,17 +181,25 @@ auto FindRow(Connection& db, const Query& query, std::string_view key, Deadline 
   return at(rows);
 }
 
-// Within a transaction: whether `project` has room for one more row by `count`, its row locked
-// until the end of the transaction. A full project answers false even when it does not exist
-// (a limit of 0); with room, a missing project is a failure.
-Result<bool> HasRoom(Connection& db, const Query& count, std::string_view project,
-                     std::int64_t limit, Deadline deadline) {
+// Within a transaction: locks the project's row until the end of the transaction
+// (kLockProject); whether there is one.
+Result<bool> LockProject(Connection& db, std::string_view project, Deadline deadline) {
   Params params;
   params.Add(project);
   TRY_ASSIGN(Rows locked, db.Run(kLockProject, params, deadline));
+  return locked.size() != 0;
+}
+
+// Within a transaction, after LockProject: whether `project` has room for one more row by
+// `count`. A full project answers false even when it does not exist (a limit of 0); with room,
+// a missing project is a failure.
+Result<bool> HasRoom(Connection& db, const Query& count, std::string_view project, bool exists,
+                     std::int64_t limit, Deadline deadline) {
+  Params params;
+  params.Add(project);
   TRY_ASSIGN(Rows counted, db.Run(count, params, deadline));
   if (counted.Int(0, 0) >= limit) return false;
-  if (locked.size() == 0) return Fail("no such project");
+  if (!exists) return Fail("no such project");
   return true;
 }
 
@@ -448,10 +461,20 @@ Result<std::optional<std::vector<std::string>>> PostgresStorage::RemoveSetupKey(
       });
 }
 
-Result<bool> PostgresStorage::AddDevice(const DeviceRow& device, std::int64_t maxDevices) {
-  return InTransaction([&](Connection& db, Deadline deadline) -> Result<bool> {
-    TRY_ASSIGN(bool room, HasRoom(db, kCountDevices, device.project, maxDevices, deadline));
-    if (!room) return false;
+Result<Admission> PostgresStorage::AddDevice(const DeviceRow& device, std::int64_t maxDevices) {
+  return InTransaction([&](Connection& db, Deadline deadline) -> Result<Admission> {
+    // The project first, as its deletion does, which then deletes its keys: taken the other
+    // way round, each could hold what the other waits for.
+    TRY_ASSIGN(bool exists, LockProject(db, device.project, deadline));
+    if (!device.setupKeyId.empty()) {
+      Params key;
+      key.Add(device.setupKeyId);
+      TRY_ASSIGN(Rows shared, db.Run(kShareSetupKey, key, deadline));
+      if (shared.size() == 0) return Admission::kKeyRevoked;
+    }
+    TRY_ASSIGN(bool room,
+               HasRoom(db, kCountDevices, device.project, exists, maxDevices, deadline));
+    if (!room) return Admission::kProjectFull;
     Params params;
     params.Add(device.id)
         .Add(device.project)
@@ -462,7 +485,7 @@ Result<bool> PostgresStorage::AddDevice(const DeviceRow& device, std::int64_t ma
         .Add(device.lastUsed)
         .Add(device.setupKeyId);
     TRY(RunOnly(db, kInsertDevice, params, deadline));
-    return true;
+    return Admission::kAdded;
   });
 }
 
@@ -551,7 +574,9 @@ Result<bool> PostgresStorage::PutSecret(const SecretRow& secret, std::int64_t ma
              }));
   if (replaced.changed() == 1) return true;
   return InTransaction([&](Connection& db, Deadline deadline) -> Result<bool> {
-    TRY_ASSIGN(bool room, HasRoom(db, kCountSecrets, secret.project, maxSecrets, deadline));
+    TRY_ASSIGN(bool exists, LockProject(db, secret.project, deadline));
+    TRY_ASSIGN(bool room,
+               HasRoom(db, kCountSecrets, secret.project, exists, maxSecrets, deadline));
     // Added by another node since the statement above: then this is a replacement after all,
     // which no limit refuses.
     if (!room) {

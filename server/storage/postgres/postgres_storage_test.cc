@@ -222,10 +222,12 @@ TEST(PostgresNodesTest, ConcurrentNodesAgree) {
   };
   const Limited limited[] = {
       {"devices",
-       [](PostgresStorage& node, int i) {
-         return node.AddDevice({.id = fmt::format("d{}", i), .project = "p1", .role = "readonly",
-                                .name = "n", .refreshHash = "h"},
-                               3);
+       [](PostgresStorage& node, int i) -> Result<bool> {
+         TRY_ASSIGN(Admission admitted,
+                    node.AddDevice({.id = fmt::format("d{}", i), .project = "p1",
+                                    .role = "readonly", .name = "n", .refreshHash = "h"},
+                                   3));
+         return admitted == Admission::kAdded;
        }},
       {"secrets",
        [](PostgresStorage& node, int i) {
@@ -260,6 +262,72 @@ TEST(PostgresNodesTest, ConcurrentNodesAgree) {
   for (std::thread& writer : writers) writer.join();
   std::string last = Must(nodes[0]->ReadSecret("", "p0", "DB")).secret->sealed;
   EXPECT_TRUE(last == values[0] || last == values[1] || last == values[2] || last == values[3]);
+}
+
+// An enrollment and the removal of its key with its devices, on two nodes, each held midway by
+// a lock the test takes on the devices table: whichever reaches the key first, the other waits
+// for it, and no device of the removed key is left.
+TEST(PostgresNodesTest, NoDeviceOutlivesTheRemovalOfItsKey) {
+  PostgresCluster& cluster = SharedCluster();
+  const std::string database = FreshDatabase(cluster);
+  const std::string conninfo = cluster.Conninfo(database);
+  std::unique_ptr<PostgresStorage> enrolling = OpenOn(conninfo);
+  std::unique_ptr<PostgresStorage> revoking = OpenOn(conninfo);
+  ASSERT_TRUE(Must(enrolling->CreateProject(Project("p"), AdminKey("admin", "p"))));
+  auto waitingOnLocks = [&](int count) {
+    return Eventually([&] {
+      return cluster.Sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                         "AND datname = '" + database + "'") == std::to_string(count);
+    });
+  };
+
+  struct Case {
+    std::string key;
+    bool enrollmentFirst;
+    Admission admission;
+    std::vector<std::string> removed;
+  };
+  const Case cases[] = {
+      // It gets in with the key, the removal waits for it and takes its device.
+      {"enrolls-first", true, Admission::kAdded, {"enrolls-first-device"}},
+      // The removal has taken the key: the enrollment waits, then finds no key.
+      {"removed-first", false, Admission::kKeyRevoked, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Must(enrolling->AddSetupKey({.id = c.key, .project = "p", .role = "readonly", .hash = "h"}));
+    const std::string device = c.key + "-device";
+    // Each call stops at its first write to the devices table until the holder commits.
+    RawConnection holder(conninfo);
+    holder.Exec("BEGIN");
+    holder.Exec("LOCK TABLE devices IN SHARE MODE");
+    auto enroll = [&] {
+      return std::async(std::launch::async, [&] {
+        return enrolling->AddDevice(
+            {.id = device, .project = "p", .role = "readonly", .setupKeyId = c.key}, kNoLimit);
+      });
+    };
+    auto remove = [&] {
+      return std::async(std::launch::async, [&] { return revoking->RemoveSetupKey(c.key, true); });
+    };
+    std::future<Result<Admission>> enrolled;
+    std::future<Result<std::optional<std::vector<std::string>>>> removed;
+    if (c.enrollmentFirst) {
+      enrolled = enroll();
+      ASSERT_TRUE(waitingOnLocks(1));
+      removed = remove();
+    } else {
+      removed = remove();
+      ASSERT_TRUE(waitingOnLocks(1));
+      enrolled = enroll();
+    }
+    // The second waits for the first, on the key's row.
+    ASSERT_TRUE(waitingOnLocks(2));
+    holder.Exec("COMMIT");
+    EXPECT_EQ(Must(enrolled.get()), c.admission);
+    EXPECT_THAT(Must(removed.get()), ::testing::Optional(::testing::ElementsAreArray(c.removed)));
+    EXPECT_EQ(Must(enrolling->FindDevice(device)), std::nullopt);
+  }
 }
 
 // Many threads share the pool's few connections: every call is answered, and the database never

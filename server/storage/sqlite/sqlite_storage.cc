@@ -380,11 +380,16 @@ class SqliteStorage final : public Storage {
   }
 
   // The write transaction holds off every other writer, of this process or another, between
-  // the count and the insert.
-  Result<bool> AddDevice(const DeviceRow& device, std::int64_t maxDevices) override {
-    return Write([&](Connection& db) -> Result<bool> {
+  // the key's check, the count and the insert: a removal of the key comes before or after.
+  Result<Admission> AddDevice(const DeviceRow& device, std::int64_t maxDevices) override {
+    return Write([&](Connection& db) -> Result<Admission> {
+      if (!device.setupKeyId.empty()) {
+        TRY_ASSIGN(Statement key, db.Prepare(kFindSetupKey));
+        TRY_ASSIGN(bool found, key.Bind(1, device.setupKeyId).Step());
+        if (!found) return Admission::kKeyRevoked;
+      }
       TRY_ASSIGN(std::int64_t held, CountRows(db, kCountDevices, device.project));
-      if (held >= maxDevices) return false;
+      if (held >= maxDevices) return Admission::kProjectFull;
       TRY_ASSIGN(Statement insert, db.Prepare(kInsertDevice));
       TRY(insert.Bind(1, device.id)
               .Bind(2, device.project)
@@ -395,7 +400,7 @@ class SqliteStorage final : public Storage {
               .Bind(7, device.lastUsed)
               .Bind(8, device.setupKeyId)
               .Run());
-      return true;
+      return Admission::kAdded;
     });
   }
 

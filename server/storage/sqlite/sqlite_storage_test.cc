@@ -213,7 +213,8 @@ TEST_F(SqliteStorageTest, OpenedBesideAServerThatHoldsTheFolder) {
   std::unique_ptr<Storage> server = Must(Open(dir_));
   Must(server->CreateProject({.name = "p", .wrappedKey = "w", .rootKeyId = "r"},
                              {.id = "k", .project = "p", .role = "admin", .hash = "h"}));
-  ASSERT_TRUE(Must(server->AddDevice({.id = "d", .project = "p", .role = "readonly"}, kNoLimit)));
+  ASSERT_EQ(Must(server->AddDevice({.id = "d", .project = "p", .role = "readonly"}, kNoLimit)),
+            Admission::kAdded);
 
   std::unique_ptr<Storage> operatorSide = Must(OpenBesideServer(dir_));
   EXPECT_EQ(Must(operatorSide->ListDevices("p")).size(), 1u);
@@ -221,8 +222,13 @@ TEST_F(SqliteStorageTest, OpenedBesideAServerThatHoldsTheFolder) {
   EXPECT_TRUE(Must(operatorSide->RemoveSetupKey("k", false)));
   EXPECT_EQ(Must(server->FindDevice("d")), std::nullopt);
   EXPECT_EQ(Must(server->FindSetupKey("k")), std::nullopt);
+  EXPECT_EQ(Must(server->AddDevice(
+                {.id = "d3", .project = "p", .role = "admin", .setupKeyId = "k"}, kNoLimit)),
+            Admission::kKeyRevoked)
+      << "the key the operator removed enrolls nothing more";
   // The server's writes go on meanwhile, and the operator's side sees them.
-  ASSERT_TRUE(Must(server->AddDevice({.id = "d2", .project = "p", .role = "admin"}, kNoLimit)));
+  ASSERT_EQ(Must(server->AddDevice({.id = "d2", .project = "p", .role = "admin"}, kNoLimit)),
+            Admission::kAdded);
   EXPECT_TRUE(Must(operatorSide->FindDevice("d2")));
   // The lock is still the server's alone.
   EXPECT_EQ(ErrorOf(Open(dir_)), "another tessra-server process is using " + dir_);
