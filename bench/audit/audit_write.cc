@@ -1,0 +1,64 @@
+// Audit lines per second through AuditLog::Write from several threads at once, as the loop
+// threads write them for every GET: what serialising the appends costs.
+//   audit_write FILE [threads] [seconds]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/service/audit_log.h"
+
+using tessra::server::service::AuditLog;
+using tessra::server::service::AuditRecord;
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: audit_write FILE [threads] [seconds]\n");
+    return 2;
+  }
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 2;
+  const double seconds = argc > 3 ? std::atof(argv[3]) : 3;
+  auto log = AuditLog::Open(argv[1]);
+  if (!log) {
+    std::fprintf(stderr, "%s\n", log.error().message().c_str());
+    return 1;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> lines{0};
+  std::atomic<long> failed{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([&] {
+      long written = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        // What a GET writes: a fresh id, the time and the names of one read.
+        std::string id = tessra::server::service::NewRequestId();
+        AuditRecord record{.time = std::chrono::system_clock::now(),
+                           .id = id,
+                           .phase = "done",
+                           .action = "get-secret",
+                           .project = "bench",
+                           .actor = "dev_5f0c2a9e41d37b86",
+                           .secret = "database-url",
+                           .status = 200,
+                           .remote = "127.0.0.1"};
+        if ((*log)->Write(record)) {
+          ++written;
+        } else {
+          ++failed;
+        }
+      }
+      lines += written;
+    });
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& writer : writers) writer.join();
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%d threads: %.0f lines/s (%ld failed)\n", threads, lines / elapsed, failed.load());
+  return failed == 0 ? 0 : 1;
+}
