@@ -1,6 +1,9 @@
 // Audit lines per second through AuditLog::Write from several threads at once, as the loop
-// threads write them for every GET: what serialising the appends costs.
+// threads write them for every GET, and the processor time each line took (the figure that a
+// busy machine disturbs least): what serialising the appends costs.
 //   audit_write FILE [threads] [seconds]
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -55,10 +58,18 @@ int main(int argc, char** argv) {
     });
   }
   auto start = std::chrono::steady_clock::now();
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& writer : writers) writer.join();
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%d threads: %.0f lines/s (%ld failed)\n", threads, lines / elapsed, failed.load());
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  auto micros = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  double cpu = micros(after.ru_utime) - micros(before.ru_utime) + micros(after.ru_stime) -
+               micros(before.ru_stime);
+  std::printf("%d threads: %.0f lines/s, %.2f us of processor time a line (%ld failed)\n",
+              threads, lines / elapsed, cpu / lines, failed.load());
   return failed == 0 ? 0 : 1;
 }

@@ -126,9 +126,10 @@ Result<void> AuditLog::Write(const AuditRecord& record) {
     written = write(fd_, line.data(), line.size());
   } while (written < 0 && errno == EINTR);
   if (written == static_cast<ssize_t>(line.size())) return {};
+  const int err = errno;
   ++failures_;
   const std::string context = fmt::format("write audit log {}", target_);
-  if (written < 0) return Fail(Error::Wrap(context, shared::SystemError(errno)));
+  if (written < 0) return Fail(Error::Wrap(context, shared::SystemError(err)));
   // Only part of the line fitted: the file is full or at the process's size limit.
   Error failure = Error::Wrap(
       context, Error(fmt::format("only {} of {} bytes fitted", written, line.size())));
@@ -142,14 +143,15 @@ Result<void> AuditLog::Write(const AuditRecord& record) {
 Result<void> AuditLog::TakeBack(size_t written) {
   // Standard error is a terminal, a pipe or the journal: what went there cannot be taken back.
   if (fd_ == 2) return Fail("cannot be taken back from standard error");
-  // The line ended the file: appends of this process go one at a time, and the serving process
-  // is the file's only writer.
+  // Appends of this process go one at a time, so the descriptor's offset is where the part
+  // ended. It is cut off when the file still ends there: a maintenance command, in a process of
+  // its own, may have appended a line of its own since.
+  const off_t end = lseek(fd_, 0, SEEK_CUR);
   struct stat status {};
-  if (fstat(fd_, &status) != 0) return Fail(shared::SystemError(errno));
-  if (!S_ISREG(status.st_mode) || status.st_size < static_cast<off_t>(written)) {
-    return Fail("cannot be taken back from a file that is not a regular one");
-  }
-  if (ftruncate(fd_, status.st_size - static_cast<off_t>(written)) != 0) {
+  if (end < 0 || fstat(fd_, &status) != 0) return Fail(shared::SystemError(errno));
+  if (!S_ISREG(status.st_mode)) return Fail("cannot be taken back from what is not a file");
+  if (status.st_size != end) return Fail("another process appended after them");
+  if (ftruncate(fd_, end - static_cast<off_t>(written)) != 0) {
     return Fail(shared::SystemError(errno));
   }
   return {};
