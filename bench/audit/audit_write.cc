@@ -1,7 +1,8 @@
 // Audit lines per second through AuditLog::Write from several threads at once, as the loop
 // threads write them for every GET, and the processor time each line took (the figure that a
-// busy machine disturbs least): what serialising the appends costs.
-//   audit_write FILE [threads] [seconds]
+// busy machine disturbs least): what serialising the appends costs. With `work`, each thread
+// also spends that many microseconds of processor time on each line, as the rest of a GET does.
+//   audit_write FILE [threads] [seconds] [work]
 #include <sys/resource.h>
 
 #include <atomic>
@@ -18,12 +19,13 @@ using tessra::server::service::AuditLog;
 using tessra::server::service::AuditRecord;
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 4) {
-    std::fprintf(stderr, "usage: audit_write FILE [threads] [seconds]\n");
+  if (argc < 2 || argc > 5) {
+    std::fprintf(stderr, "usage: audit_write FILE [threads] [seconds] [work]\n");
     return 2;
   }
   const int threads = argc > 2 ? std::atoi(argv[2]) : 2;
   const double seconds = argc > 3 ? std::atof(argv[3]) : 3;
+  const auto work = std::chrono::microseconds(argc > 4 ? std::atoi(argv[4]) : 0);
   auto log = AuditLog::Open(argv[1]);
   if (!log) {
     std::fprintf(stderr, "%s\n", log.error().message().c_str());
@@ -37,6 +39,9 @@ int main(int argc, char** argv) {
     writers.emplace_back([&] {
       long written = 0;
       while (!stop.load(std::memory_order_relaxed)) {
+        for (auto until = std::chrono::steady_clock::now() + work;
+             std::chrono::steady_clock::now() < until;) {
+        }
         // What a GET writes: a fresh id, the time and the names of one read.
         std::string id = tessra::server::service::NewRequestId();
         AuditRecord record{.time = std::chrono::system_clock::now(),

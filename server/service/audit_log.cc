@@ -1,6 +1,7 @@
 #include "server/service/audit_log.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,13 +36,21 @@ void CpuRelax() {
 }  // namespace
 
 void AuditLog::AppendLock::lock() {
-  for (int spin = 0; spin < 100; ++spin) {
+  // Spin for about one write; then yield, so that a holder that lost its processor to this
+  // thread can finish; then sleep, for a write that blocks (a disk that throttles writers).
+  constexpr int kSpins = 100;
+  constexpr int kYields = 20;
+  for (int attempt = 0; attempt < kSpins + kYields; ++attempt) {
     int free = 0;
     if (state_.load(std::memory_order_relaxed) == 0 &&
         state_.compare_exchange_weak(free, 1, std::memory_order_acquire)) {
       return;
     }
-    CpuRelax();
+    if (attempt < kSpins) {
+      CpuRelax();
+    } else {
+      sched_yield();
+    }
   }
   while (state_.exchange(2, std::memory_order_acquire) != 0) {
     state_.wait(2, std::memory_order_relaxed);

@@ -58,9 +58,9 @@ class AuditLog {
   std::uint64_t failures() const { return failures_; }
 
  private:
-  // Held for one write(2): a waiter spins about as long as one takes before it sleeps, since a
-  // sleep and a wakeup cost several writes. (A std::mutex, which sleeps at once, took two loop
-  // threads that both append to a third of the lines per second they reached without a lock.)
+  // Held for one write(2), so a waiter does not sleep at once: a sleep and a wakeup cost several
+  // writes. (A std::mutex cost two threads that did nothing but append a quarter of their lines
+  // per second, and GETs over two loop threads about a seventh of their throughput.)
   class AppendLock {
    public:
     void lock();
