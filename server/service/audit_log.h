@@ -47,8 +47,8 @@ class AuditLog {
   AuditLog(const AuditLog&) = delete;
   AuditLog& operator=(const AuditLog&) = delete;
 
-  // Safe from any number of threads, also while Reopen runs. A failure wrote nothing: the caller
-  // may refuse the request.
+  // Safe from any number of threads, also while Reopen runs. A failure leaves nothing of its line
+  // in the file, unless its error says that taking a part back failed.
   Result<void> Write(const AuditRecord& record);
 
   // Opens the file again by its name (after log rotation moved it away).
@@ -59,8 +59,8 @@ class AuditLog {
 
  private:
   // Held for one write(2), so a waiter does not sleep at once: a sleep and a wakeup cost several
-  // writes. (A std::mutex cost two threads that did nothing but append a quarter of their lines
-  // per second, and GETs over two loop threads about a seventh of their throughput.)
+  // writes. (With a std::mutex, two threads that did nothing but append wrote a third as many
+  // lines a second as without a lock.)
   class AppendLock {
    public:
     void lock();
