@@ -58,6 +58,9 @@ class Exchange {
   std::optional<Reply> early;
   std::optional<Reply> held;  // an answer being held back (latency)
   bool delayed = false;  // the answer was already held back once
+  // It has its audit line, or needs none from the http layer: refused and audited here or by
+  // the screening, or answered by us (the service audits what it answers). Loop thread only.
+  bool audited = false;
   TimerQueue::Id deadline = 0;
 
   // Whether more of the body is still to come.

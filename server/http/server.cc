@@ -47,6 +47,9 @@ struct ConnectionState {
 
 using ExchangeBox = std::shared_ptr<Exchange>;
 
+// The action of a request that the library refused itself.
+constexpr std::string_view kMalformed = "malformed";
+
 ConnectionState* StateOf(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -182,10 +185,13 @@ struct HttpServer::Impl {
   MHD_Result Finish(MHD_Connection* connection, const ExchangeBox& exchange);
   MHD_Result Deliver(MHD_Connection* connection, const ExchangeBox& exchange, Reply reply);
   // Sends the answer now, and counts it.
-  MHD_Result Send(MHD_Connection* connection, const Exchange& exchange, const Reply& reply);
+  MHD_Result Send(MHD_Connection* connection, Exchange& exchange, const Reply& reply);
   Reply MetricsReply();
   // An answer the http layer gives by itself, audited as a refusal.
-  Reply Refused(const Exchange& exchange, Reply reply);
+  Reply Refused(Exchange& exchange, Reply reply);
+  // The request on `connection` ended; `exchange` is null when it never reached the access
+  // handler. Audits it when the library answered it itself.
+  void Completed(MHD_Connection* connection, const Exchange* exchange);
   void HandOver(const ExchangeBox& exchange);
   // Queues a read for the drainers, starting one when fewer than kReadDrainers run.
   void QueueRead(const ExchangeBox& exchange);
@@ -255,6 +261,7 @@ MHD_Result HttpServer::Impl::Begin(MHD_Connection* connection, const char* url,
   if (exchange->route->readsBody) {
     service::Caller caller{exchange->bearer, exchange->address};
     if (auto screened = api.ScreenBearer(caller, exchange->route->name); !screened) {
+      exchange->audited = true;
       exchange->early = RefusalReply(screened.error());
       return MHD_YES;
     }
@@ -406,8 +413,9 @@ MHD_Result HttpServer::Impl::Deliver(MHD_Connection* connection, const ExchangeB
   return Send(connection, *exchange, reply);
 }
 
-MHD_Result HttpServer::Impl::Send(MHD_Connection* connection, const Exchange& exchange,
+MHD_Result HttpServer::Impl::Send(MHD_Connection* connection, Exchange& exchange,
                                   const Reply& reply) {
+  exchange.audited = true;
   metrics.Answered(exchange.route, reply.status, std::chrono::steady_clock::now() - exchange.begun);
   return QueueReply(connection, reply);
 }
@@ -421,10 +429,30 @@ Reply HttpServer::Impl::MetricsReply() {
                .contentType = Metrics::kContentType};
 }
 
-Reply HttpServer::Impl::Refused(const Exchange& exchange, Reply reply) {
+Reply HttpServer::Impl::Refused(Exchange& exchange, Reply reply) {
   service::Caller caller{exchange.bearer, exchange.address};
   api.RecordRefusal(caller, exchange.route ? exchange.route->name : kUnknownRoute, reply.status);
+  exchange.audited = true;
   return reply;
+}
+
+// The library answers some requests itself, with a status of its choosing and a body of its own
+// (a malformed head or chunk, headers larger than the connection's memory, an unreadable
+// Content-Length); its answer is still queued when it reports the request's end. The caller is
+// the address the access handler determined, or before it the connection's peer: the headers of
+// a head it refused may lie in memory it has reused for its answer.
+void HttpServer::Impl::Completed(MHD_Connection* connection, const Exchange* exchange) {
+  if (exchange && exchange->audited) return;
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS);
+  // No answer: the client left, or went quiet past its timeout, before its request was whole.
+  if (!info || info->http_status < 400) return;
+  std::string peer;
+  if (!exchange) {
+    if (const ConnectionState* state = StateOf(connection)) peer = state->peer;
+  }
+  service::Caller caller{{}, exchange ? std::string_view(exchange->address) : peer};
+  api.RecordRefusal(caller, kMalformed, static_cast<int>(info->http_status));
 }
 
 void HttpServer::Impl::Stop() {
@@ -517,14 +545,21 @@ MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const 
   return MHD_YES;
 }
 
-void RequestCompleted(void* cls, MHD_Connection*, void** context,
+// Called once a request line is read, before its headers: the library then reports the
+// request's end to RequestCompleted even when it refuses the headers itself, before the access
+// handler saw the request. (A refused request line is reported nowhere.)
+void* RequestLineRead(void*, const char*, MHD_Connection*) { return nullptr; }
+
+void RequestCompleted(void* cls, MHD_Connection* connection, void** context,
                       MHD_RequestTerminationCode) {
+  auto* impl = static_cast<Impl*>(cls);
   auto* box = static_cast<ExchangeBox*>(*context);
+  impl->Completed(connection, box ? box->get() : nullptr);
   if (!box) return;
   (*box)->Complete();
   delete box;
   *context = nullptr;
-  static_cast<Impl*>(cls)->inFlight.fetch_sub(1);
+  impl->inFlight.fetch_sub(1);
 }
 
 // Paths are decoded by the routing, segment by segment; the library's own decoding would turn
@@ -555,6 +590,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(ServerOptions options,
       Option(MHD_OPTION_THREAD_POOL_SIZE, o.loopThreads),
       Option(MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(o.idleTimeout.count())),
       Option(MHD_OPTION_CONNECTION_LIMIT, o.maxConnections),
+      Option(MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&RequestLineRead), nullptr),
       Option(MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&RequestCompleted),
              impl.get()),
       Option(MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&NotifyConnection),

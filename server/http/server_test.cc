@@ -149,6 +149,80 @@ TEST_F(ServerTest, RefusesUnknownPathsWrongMethodsAndBadEscapes) {
   }
 }
 
+// What the library refuses by itself is audited once, as "malformed" with the status it sent, by
+// the time the connection ends; what reaches the access handler is audited there, also when the
+// library then refuses its body, and is answered with a JSON error when ours.
+TEST_F(ServerTest, AuditsMalformedRequestsOnceWithTheStatusSent) {
+  StartServer();
+  const std::string put = "PUT /v1/projects/p/secrets/k HTTP/1.1\r\nHost: t\r\n";
+  const std::string chunked = put + "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string_view name;
+    std::string request;
+    int status;                // 0: no answer
+    std::string_view action;   // the refused route; empty: no line
+    bool json;                 // the body is ours
+  };
+  const Case cases[] = {
+      {"a header line without a colon", "GET /healthz HTTP/1.1\r\nHost: t\r\nno colon\r\n\r\n",
+       400, "malformed", false},
+      {"headers larger than a connection's memory",
+       "GET /healthz HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(12 << 10, 'h') + "\r\n\r\n",
+       431, "malformed", false},
+      {"a Content-Length that is not a number", put + "Content-Length: 12a\r\n\r\n", 400,
+       "malformed", false},
+      {"a Content-Length past 2^64", put + "Content-Length: 99999999999999999999\r\n\r\n", 413,
+       "malformed", false},
+      {"a chunk size that is not hexadecimal", chunked + "zz\r\n", 400, "malformed", false},
+      {"a chunk size past 2^64", chunked + "10000000000000000000\r\n", 413, "malformed", false},
+      {"a chunk not followed by its line end", chunked + "2\r\nabXY", 400, "malformed", false},
+      // Refused by us (a JSON body, audited under its route) before the library refused its body:
+      // one line, ours.
+      {"a bad chunk to an unknown path",
+       "PUT /nowhere HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+       "unknown", false},
+      {"a path with a bad escape", "GET /v1/projects/p/secrets/%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+       400, "unknown", true},
+      // The library refuses a request line before any callback knows of a request: no line.
+      {"an unknown HTTP version", "GET /healthz HTTP/2.0\r\nHost: t\r\n\r\n", 505, "", false},
+      {"a malformed HTTP version", "GET /healthz HTTP/1.x\r\nHost: t\r\n\r\n", 400, "", false},
+      {"a request line without a version", "GET /healthz\r\n\r\n", 400, "", false},
+      {"a request line longer than a connection's memory",
+       "GET /" + std::string(12 << 10, 'u') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414, "", false},
+      {"a request line without a space", "GARBAGE\r\n\r\n", 0, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = api_.Calls().size();
+    auto client = Connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Send(c.request));
+    auto answer = client->Read();
+    EXPECT_EQ(answer ? answer->status : 0, c.status);
+    if (answer && c.json) {
+      EXPECT_EQ(answer->headers["content-type"], "application/json");
+      EXPECT_EQ(answer->body.front(), '{') << answer->body;
+    }
+    // The library reports the request's end before it closes the connection.
+    if (!c.json) {
+      EXPECT_TRUE(client->ClosedByPeer());
+    }
+    auto calls = api_.Calls();
+    if (c.action.empty()) {
+      EXPECT_EQ(calls.size(), before);
+      continue;
+    }
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_EQ(calls.back().operation, "refused");
+    EXPECT_EQ(calls.back().detail, c.action);
+    if (c.action == "malformed") {
+      EXPECT_EQ(calls.back().status, c.status);
+    }
+    EXPECT_EQ(calls.back().bearer, "");
+    EXPECT_EQ(calls.back().address, "127.0.0.1");
+  }
+}
+
 TEST_F(ServerTest, AnswersStatusesBodiesAndHeaders) {
   StartServer();
   auto health = Ask("GET", "/healthz");
