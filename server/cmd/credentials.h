@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "server/cmd/command.h"
+#include "server/cmd/handlers.h"
 #include "shared/error.h"
 
 namespace tessra::server::cmd {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "server/cmd/command.h"
+#include "server/cmd/handlers.h"
 
 namespace tessra::server::cmd {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "server/cmd/command.h"
+#include "server/cmd/handlers.h"
 #include "server/storage/storage.h"
 #include "shared/error.h"
 
