@@ -1,6 +1,7 @@
-// A scriptable HTTP/1.1 server on 127.0.0.1 for the HTTP layer's and the client's tests. It records every request
-// exactly as it arrived and answers with whatever raw bytes the test gives, so tests can also
-// send malformed, cut-short or late answers. Every thread and socket ends with the object.
+// A scriptable HTTP/1.1 server on 127.0.0.1 for the tests of the HTTP layer and its callers. It
+// records every request exactly as it arrived and answers with whatever raw bytes the test gives,
+// so tests can also send malformed, cut-short or late answers. Every thread and socket ends with
+// the object.
 #pragma once
 
 #include <chrono>
