@@ -68,16 +68,30 @@ constexpr FlagSpec kDevFlags[] = {
 };
 
 constexpr FlagSpec kMaintenanceAuditLog{"audit-log", "FILE",
-                                        "where this command's audit line goes (default "
+                                        "where this command's audit lines go (default "
                                         "DIR/audit.log; - for standard error)"};
 constexpr FlagSpec kInitFlags[] = {kData, kRootKeyFile, kMaintenanceAuditLog};
 constexpr FlagSpec kBackupFlags[] = {kData, kMaintenanceAuditLog};
 constexpr FlagSpec kRestoreFlags[] = {kData, kMaintenanceAuditLog};
-constexpr FlagSpec kOperatorFlags[] = {kData, kDatabase, kMaintenanceAuditLog};
 constexpr FlagSpec kRotateFlags[] = {
     kData, kDatabase, kRootKeyFile,
     {"new-root-key-file", "FILE", "where the new root key is made (it must not exist)"},
     kMaintenanceAuditLog};
+
+// The operator's commands are clients of a running server's admin API.
+constexpr FlagSpec kUrl{"url", "URL", "the running server (default http://127.0.0.1:8420)"};
+constexpr FlagSpec kOperatorTokenFile{
+    "admin-token-file", "FILE",
+    "the admin token's file (default: TESSRA_SERVER_ADMIN_TOKEN, else "
+    "/etc/tessra-server/admin-token)"};
+constexpr FlagSpec kCaFile{"ca-file", "FILE",
+                           "for an https URL, trust this CA certificate (PEM) and no other"};
+constexpr FlagSpec kJson{"json", "", "print the server's answer as JSON"};
+constexpr FlagSpec kOperatorFlags[] = {kUrl, kOperatorTokenFile, kCaFile, kJson};
+constexpr FlagSpec kRevokeKeyFlags[] = {
+    kUrl, kOperatorTokenFile, kCaFile, kJson,
+    {"with-devices", "", "also revoke every device that the key enrolled", false,
+     /*fromEnvironment=*/false}};
 
 constexpr Command kCommands[] = {
     {"init", "", "create the root key and an empty data folder",
@@ -115,22 +129,35 @@ constexpr Command kCommands[] = {
      "wraps a new project key meanwhile, and each refuses to until it is restarted with the\n"
      "new key file.",
      kRotateFlags},
+    {"projects", "", "list the server's projects",
+     "Lists every project of the running server: its name, when it was made, and how many\n"
+     "secrets, devices and setup keys it holds.",
+     kOperatorFlags},
+    {"delete-project", "PROJECT", "delete a project and everything in it",
+     "Deletes PROJECT with its secrets, devices, setup keys and project key, in one\n"
+     "transaction: nothing of it can be read again, and its name is free. Backups taken\n"
+     "before still hold it.",
+     kOperatorFlags},
     {"devices", "PROJECT", "list a project's devices",
-     "Lists the devices enrolled in PROJECT: id, role, name, when each was enrolled and when\n"
-     "its refresh token was last used. Works while the server runs; needs no root key.",
+     "Lists the devices enrolled in PROJECT: id, role, name, when each was enrolled, when its\n"
+     "refresh token was last used, and the setup key that enrolled it.",
      kOperatorFlags},
     {"keys", "PROJECT", "list a project's setup keys",
      "Lists the setup keys of PROJECT: id (the 16 characters that follow sk_ in the key\n"
-     "itself), role, when each was made and last used. Works while the server runs; needs no\n"
-     "root key.",
+     "itself), role, when each was made and last used, and the devices it enrolled.",
      kOperatorFlags},
     {"revoke-device", "ID", "revoke a device, such as a lost laptop's",
-     "Removes the device ID (see devices): its refresh token and access tokens fail from its\n"
-     "next request on. Works while the server runs; needs no root key.",
+     "Revokes the device ID (see devices): its refresh token and access tokens fail from its\n"
+     "next request on, on every server of the data.",
      kOperatorFlags},
-    {"revoke-key", "ID", "revoke a setup key, such as a leaked one",
-     "Removes the setup key ID (see keys): it enrolls no more devices. Devices it enrolled\n"
-     "stay until revoked with revoke-device. Works while the server runs; needs no root key.",
+    {"revoke-key", "ID|KEY", "revoke a setup key, such as a leaked one",
+     "Revokes a setup key, named by its id (see keys) or by the whole key (sk_...), which\n"
+     "goes to the server in the request's body and is never printed: it enrolls no more\n"
+     "devices. The devices it enrolled stay, unless --with-devices revokes them too.",
+     kRevokeKeyFlags},
+    {"status", "", "show the server's version, storage and counts",
+     "Shows the running server's version, its storage and whether that answers, how long it\n"
+     "has run, and how many projects, secrets, devices and setup keys it holds.",
      kOperatorFlags},
 };
 

@@ -13,10 +13,13 @@ constexpr std::pair<std::string_view, Handler> kHandlers[] = {
     {"backup", RunBackup},
     {"restore", RunRestore},
     {"rotate-root-key", RunRotateRootKey},
+    {"projects", RunProjects},
+    {"delete-project", RunDeleteProject},
     {"devices", RunDevices},
     {"keys", RunKeys},
     {"revoke-device", RunRevokeDevice},
     {"revoke-key", RunRevokeKey},
+    {"status", RunStatus},
 };
 
 }  // namespace

@@ -44,9 +44,12 @@ CommandResult RunDev(const ParsedFlags& flags, const Environment& environment);
 CommandResult RunBackup(const ParsedFlags& flags, const Environment& environment);
 CommandResult RunRestore(const ParsedFlags& flags, const Environment& environment);
 CommandResult RunRotateRootKey(const ParsedFlags& flags, const Environment& environment);
+CommandResult RunProjects(const ParsedFlags& flags, const Environment& environment);
+CommandResult RunDeleteProject(const ParsedFlags& flags, const Environment& environment);
 CommandResult RunDevices(const ParsedFlags& flags, const Environment& environment);
 CommandResult RunKeys(const ParsedFlags& flags, const Environment& environment);
 CommandResult RunRevokeDevice(const ParsedFlags& flags, const Environment& environment);
 CommandResult RunRevokeKey(const ParsedFlags& flags, const Environment& environment);
+CommandResult RunStatus(const ParsedFlags& flags, const Environment& environment);
 
 }  // namespace tessra::server::cmd
