@@ -39,9 +39,11 @@ Outcome Operator(const std::string& url, std::vector<std::string> args,
   return RunProgram(std::move(args), {.env = environment});
 }
 
-// The server's own text for a refusal of `bearer` on the admin API.
-std::string RefusalText(const RunningServer& server, const std::string& bearer) {
-  auto answer = server.Call("GET", "/v1/admin/status", bearer);
+// The server's own text for its refusal of a request.
+std::string RefusalText(const RunningServer& server, const std::string& method,
+                        const std::string& path, const std::string& bearer,
+                        const std::string& body = "") {
+  auto answer = server.Call(method, path, bearer, body);
   if (!answer) return "no answer";
   return ErrorText(answer->body).value_or("not an error: " + answer->body);
 }
@@ -68,25 +70,34 @@ TEST(Operator, EachCommandAgainstARunningOrStoppedServerWithTheRightOrAWrongToke
   struct Case {
     std::vector<std::string> args;
     std::string out;  // what stdout begins with when the server answered with the right token
+    std::string method, path, body;  // the request the command sends
   };
+  const std::string revokeBody = R"({"id":")" + SetupKeyId(key) + R"(","withDevices":false})";
   const std::vector<Case> cases = {
-      {{"status"}, "VERSION  STORAGE  READY  UPTIME"},
-      {{"projects"}, "NAME      CREATED"},
-      {{"devices", "app"}, "ID                    ROLE      NAME"},
-      {{"keys", "app"}, "ID                ROLE       CREATED"},
-      {{"revoke-device", DeviceId(device.refresh_token)}, "revoked device "},
-      {{"revoke-key", SetupKeyId(key)}, "revoked setup key "},
-      {{"delete-project", "doomed"}, "deleted project \"doomed\""},
+      {{"status"}, "VERSION  STORAGE  READY  UPTIME", "GET", "/v1/admin/status"},
+      {{"projects"}, "NAME      CREATED", "GET", "/v1/admin/projects"},
+      {{"devices", "app"}, "ID                    ROLE      NAME", "GET",
+       "/v1/admin/projects/app/devices"},
+      {{"keys", "app"}, "ID                ROLE       CREATED", "GET",
+       "/v1/admin/projects/app/setup-keys"},
+      {{"revoke-device", DeviceId(device.refresh_token)}, "revoked device ", "DELETE",
+       "/v1/admin/devices/" + DeviceId(device.refresh_token)},
+      {{"revoke-key", SetupKeyId(key)}, "revoked setup key ", "POST",
+       "/v1/admin/setup-keys/revoke", revokeBody},
+      {{"delete-project", "doomed"}, "deleted project \"doomed\"", "DELETE",
+       "/v1/admin/projects/doomed"},
   };
-  // A wrong token first, so that each action still has its target for the right one.
-  const std::string refusal = RefusalText(*server, "not-the-admin-token-of-this-server-at-all");
+  // A wrong token first, so that each action still has its target for the right one. The
+  // command says what the server said to the same request.
+  const std::string wrong = "not-the-admin-token-of-this-server-at-all";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " with a wrong token");
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--admin-token-file", wrongToken});
     const Outcome refused = Operator(url, args);
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "tessra-server " + c.args[0] + ": " + refusal + "\n");
+    EXPECT_EQ(refused.err, "tessra-server " + c.args[0] + ": " +
+                               RefusalText(*server, c.method, c.path, wrong, c.body) + "\n");
     EXPECT_EQ(refused.out, "");
   }
   EXPECT_EQ(server->Call("POST", "/v1/token", device.refresh_token)->status, 200)
@@ -234,7 +245,7 @@ TEST(Operator, ADeletedProjectOpensNoMoreAndItsNameIsFree) {
   const Outcome deleted = Operator(server->url(), {"delete-project", "gone"});
   ASSERT_EQ(deleted.status, 0) << deleted.err;
   EXPECT_EQ(deleted.out,
-            "deleted project \"gone\" with 1 secret, 1 device and 2 setup keys: nothing of it can "
+            "deleted project \"gone\" with 1 secret, 1 device and 3 setup keys: nothing of it can "
             "be read again\n");
 
   EXPECT_EQ(server->Call("GET", SecretPath("gone", "DB"), device.access_token)->status, 401);
@@ -253,8 +264,9 @@ TEST(Operator, ADeletedProjectOpensNoMoreAndItsNameIsFree) {
   EXPECT_NE(projects.out.find("\"kept\""), std::string::npos) << projects.out;
 
   // Made anew under the same name, it holds nothing of the old one.
-  RunningServer::Device fresh = server->EnrollDevice("gone", "admin");
-  EXPECT_EQ(server->Call("GET", SecretPath("gone", "DB"), fresh.access_token)->status, 404);
+  const std::string admin = server->CreateProject("gone");
+  const std::string fresh = server->AccessToken(server->Enroll("gone", admin));
+  EXPECT_EQ(server->Call("GET", SecretPath("gone", "DB"), fresh)->status, 404);
   EXPECT_EQ(Operator(server->url(), {"delete-project", "gone"}).status, 0);
 }
 
