@@ -157,6 +157,7 @@ TEST(Operator, FaultsInTheCommandLineOrTheTokenSendNothing) {
       {{"projects", "--admin-token-file", "/dev/null"}, {}, 1,
        "tessra-server projects: an admin token is required: "},
   };
+  const std::string log = ReadFile(folder.data() + "/audit.log");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
     const Outcome outcome = Operator(c.url.empty() ? url : c.url, c.args, c.env);
@@ -164,6 +165,7 @@ TEST(Operator, FaultsInTheCommandLineOrTheTokenSendNothing) {
     EXPECT_EQ(outcome.err.rfind(c.err, 0), 0u) << outcome.err;
     EXPECT_EQ(outcome.out, "");
   }
+  EXPECT_EQ(ReadFile(folder.data() + "/audit.log"), log) << "the server saw no request";
 }
 
 TEST(Operator, ALeakedKeyRevokedByTheKeyItselfShowsNowhere) {
