@@ -1,5 +1,5 @@
-// Run-time loading of system libraries that only some commands need (the client's libcurl,
-// libsystemd and zlib; the server's libpq).
+// Run-time loading of system libraries that only some commands need (the HTTP layer's libcurl
+// and zlib; the client's libsystemd; the server's libpq).
 //
 // Linking them costs every process their start-up time and their memory, and pulls in their own
 // dependencies, though help, flag errors or a server on its data folder never use them. Each
@@ -8,7 +8,7 @@
 // process.
 //
 //   #define CURL_SYMBOLS(X) X(curl_easy_init) X(curl_easy_perform)
-//   TESSRA_SYMBOL_TABLE(CurlApi, ::tessra::platform::kLibcurl, CURL_SYMBOLS);
+//   TESSRA_SYMBOL_TABLE(CurlApi, ::tessra::shared::http::kLibcurl, CURL_SYMBOLS);
 //   TRY_ASSIGN(const CurlApi* curl, CurlApi::Get());
 //   CURL* h = curl->curl_easy_init();
 //
@@ -21,8 +21,9 @@
 namespace tessra::shared {
 
 // A library opened at run time, with the Debian package that ships it. Each program lists the
-// ones it opens in its runtime_libraries.h (cli/internal/platform/, server/): nothing records a
-// library loaded so in the binary, so the packaging reads that list for the package's Depends.
+// ones it opens in its runtime_libraries.h (cli/internal/platform/, server/), which includes the
+// lists of the shared layers it uses (shared/http/): nothing records a library loaded so in the
+// binary, so the packaging reads those lists for the package's Depends.
 struct RuntimeLibrary {
   const char* soname;   // what dlopen is given
   const char* package;  // the Debian package that ships it
@@ -30,8 +31,8 @@ struct RuntimeLibrary {
 
 class DynamicLibrary {
  public:
-  // Opens a library of its program's runtime_libraries.h, and no other: the package must depend
-  // on whatever is opened. The failure names the package to install. The handle is never closed.
+  // Opens a library of its program's runtime_libraries.h (or of a list it includes), and no
+  // other: the package must depend on whatever is opened. The failure names the package to install. The handle is never closed.
   static Result<DynamicLibrary> Open(const RuntimeLibrary& library);
   Result<void*> Symbol(const char* name) const;
 

@@ -5,12 +5,12 @@
 
 #include <fmt/core.h>
 
-#include "cli/internal/client/curl_url.h"
-#include "cli/internal/settings/settings.h"
 #include "cli/internal/keyring/keyring.h"
+#include "cli/internal/settings/settings.h"
 #include "shared/environment.h"
+#include "shared/http/curl_url.h"
+#include "shared/http/url_password.h"
 #include "shared/quote.h"
-#include "cli/internal/platform/url_password.h"
 
 namespace tessra::cmd {
 namespace {
@@ -18,8 +18,8 @@ namespace {
 // Same scheme, host and port, as the transfer would read them; a URL that cannot be read is
 // no known server.
 bool SameServer(const std::string& a, const std::string& b) {
-  auto first = client::ParseUrl(a);
-  auto second = client::ParseUrl(b);
+  auto first = shared::http::ParseUrl(a);
+  auto second = shared::http::ParseUrl(b);
   return first && second && first->Scheme() == second->Scheme() &&
          first->Hostname() == second->Hostname() && first->Port() == second->Port();
 }
@@ -33,8 +33,8 @@ Result<void> CheckStoredLoginGoesTo(const std::string& project, const ApiUrl& ap
   return Fail(fmt::format(
       "{} points project {} at {}, but its login is with {}; the stored credential is "
       "not sent there (if that server is yours, log in to it with --api-url)",
-      api.project_file, shared::Quote(project), shared::Quote(platform::MaskUrlPassword(api.url)),
-      shared::Quote(platform::MaskUrlPassword(recorded))));
+      api.project_file, shared::Quote(project), shared::Quote(shared::http::MaskUrlPassword(api.url)),
+      shared::Quote(shared::http::MaskUrlPassword(recorded))));
 }
 
 // A project file names another server than the one the user reaches without it: the project's

@@ -5,10 +5,10 @@
 #include "cli/cmd/output.h"
 #include "cli/cmd/tree.h"
 #include "cli/internal/client/client.h"
-#include "cli/internal/settings/settings.h"
 #include "cli/internal/settings/default_api_url.h"
+#include "cli/internal/settings/settings.h"
+#include "shared/http/url_password.h"
 #include "shared/quote.h"
-#include "cli/internal/platform/url_password.h"
 
 namespace tessra::cmd {
 namespace {
@@ -48,7 +48,7 @@ Result<void> CreateProject(const ProjectOptions& options, const Command& command
                "This key is shown only once. Save it now, then run:\n" +
                "  tessra login --project " + ShellWord(created.Project) + " --key " +
                ShellWord(created.SetupKey) + " --api-url " +
-               ShellWord(platform::MaskUrlPassword(base_url)) + "\n");
+               ShellWord(shared::http::MaskUrlPassword(base_url)) + "\n");
 }
 
 Result<void> IssueSetupKey(const ProjectOptions& options, const Args& args) {

@@ -67,7 +67,7 @@ TEST(ServerPage, CommandsAndFlagsFromTheRecords) {
       {"allow-remote", "", "allow it"},
   };
   const server::cmd::Command commands[] = {
-      {"backup", "FILE", "copy it", "Writes a copy.", kFlags, nullptr},
+      {"backup", "FILE", "copy it", "Writes a copy.", kFlags},
   };
   const std::string page = ServerPage(commands, "1");
   EXPECT_THAT(page, HasSubstr(".SS backup\n\\fBtessra\\-server backup\\fR [flags] \\fIFILE\\fR\n"));

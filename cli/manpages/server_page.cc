@@ -29,7 +29,12 @@ std::string ServerPage(std::span<const server::cmd::Command> commands, std::stri
                          "keeps it in memory, for development and tests.\n\n"
                          "serve and dev print \"listening on URL\" as their first line on "
                          "standard output. SIGINT or SIGTERM stops them after the requests under "
-                         "way; SIGHUP makes serve reopen its audit log.");
+                         "way; SIGHUP makes serve reopen its audit log.\n\n"
+                         "projects, delete-project, devices, keys, revoke-device, revoke-key and "
+                         "status ask a running server (--url) through its admin API, with the "
+                         "admin token; the server does the work and audits it. init, backup, "
+                         "restore and rotate-root-key work on the data themselves and write "
+                         "their own audit lines.");
   page += ".SH COMMANDS\n";
   for (const server::cmd::Command& command : commands) {
     std::string synopsis = "\\fBtessra\\-server " + Escape(command.name) + "\\fR [flags]";
@@ -43,10 +48,12 @@ std::string ServerPage(std::span<const server::cmd::Command> commands, std::stri
   page += ".SH ENVIRONMENT\n"
           ".TP\n\\fBTESSRA_SERVER_\\fR\\fIFLAG\\fR\n" +
           Escape("Every flag with a value, in upper snake case: TESSRA_SERVER_DATA for --data. "
-                 "The command line wins. --allow-remote is read from the command line only.") +
+                 "The command line wins. --allow-remote and --with-devices are read from the "
+                 "command line only.") +
           "\n.TP\n\\fBTESSRA_SERVER_ADMIN_TOKEN\\fR\n" +
           Escape("The admin token when no --admin-token-file and no systemd credential is "
-                 "given. There is no built-in one; serve wants at least 32 bytes.") +
+                 "given; the operator's commands read /etc/tessra-server/admin-token when this "
+                 "is not set either. There is no built-in one; serve wants at least 32 bytes.") +
           "\n.TP\n\\fBCREDENTIALS_DIRECTORY\\fR\n" +
           Escape("Set by systemd's LoadCredential=: admin-token and root-key are read from "
                  "there when their flags are not given.") +

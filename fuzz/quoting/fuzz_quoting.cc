@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/internal/client/path_segment.h"
+#include "shared/http/path_segment.h"
 #include "shared/quote.h"
 
 namespace {
@@ -184,7 +184,7 @@ void CheckQuoteWords(std::string_view input) {
 }
 
 void CheckPathSegment(std::string_view input) {
-  const std::string segment = tessra::client::EscapePathSegment(input);
+  const std::string segment = tessra::shared::http::EscapePathSegment(input);
   if (segment == "." || segment == "..") Die("segment is a dot step", input, segment);
   std::string decoded;
   for (size_t i = 0; i < segment.size(); ++i) {

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/internal/client/http_client.h"
-#include "cli/internal/client/fakes/transfer_target.h"
+#include "shared/http/fakes/transfer_target.h"
+#include "shared/http/http_client.h"
 
 namespace {
 
-using namespace tessra::client;
+using namespace tessra::shared::http;
 
 class ScriptedTransport : public HttpTransport {
  public:
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScriptedTransport transport(std::move(locations));
   const HttpClient http(&transport, std::chrono::seconds(20),
                         [](const char*) -> const char* { return nullptr; });
-  (void)http.Do("GET", *url, {{"Authorization", "Bearer t"}}, std::nullopt);
+  (void)http.Do({"GET", *url, {{"Authorization", "Bearer t"}}});
   if (transport.sent.empty()) return 0;
 
   std::vector<fakes::TransferTarget> targets;

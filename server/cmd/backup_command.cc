@@ -28,10 +28,11 @@ CommandResult TakeBackup(const ParsedFlags& flags) {
   return 0;
 }
 
-CommandResult RestoreBackup(const ParsedFlags& flags) {
+CommandResult RestoreBackup(const ParsedFlags& flags, MaintenanceAudit& audit) {
   auto file = OnlyArgument(flags);
   if (!file) return UsageFailure(file.error().message());
   const std::string dataDir = flags.Get("data", kDefaultDataDir);
+  if (auto begun = audit.Begin(); !begun) return RunFailure(begun.error());
   if (auto restored = storage::sqlite::Restore(*file, dataDir); !restored) {
     return RunFailure(std::move(restored).error());
   }
@@ -51,7 +52,7 @@ CommandResult RunBackup(const ParsedFlags& flags, const Environment&) {
 
 CommandResult RunRestore(const ParsedFlags& flags, const Environment&) {
   return Audited(flags, flags.Get("data", kDefaultDataDir), "restore",
-                 [&] { return RestoreBackup(flags); });
+                 [&](MaintenanceAudit& audit) { return RestoreBackup(flags, audit); });
 }
 
 }  // namespace tessra::server::cmd

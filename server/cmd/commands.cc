@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include "server/cmd/command.h"
-#include "server/cmd/handlers.h"
 
 namespace tessra::server::cmd {
 namespace {
@@ -69,23 +68,37 @@ constexpr FlagSpec kDevFlags[] = {
 };
 
 constexpr FlagSpec kMaintenanceAuditLog{"audit-log", "FILE",
-                                        "where this command's audit line goes (default "
+                                        "where this command's audit lines go (default "
                                         "DIR/audit.log; - for standard error)"};
 constexpr FlagSpec kInitFlags[] = {kData, kRootKeyFile, kMaintenanceAuditLog};
 constexpr FlagSpec kBackupFlags[] = {kData, kMaintenanceAuditLog};
 constexpr FlagSpec kRestoreFlags[] = {kData, kMaintenanceAuditLog};
-constexpr FlagSpec kOperatorFlags[] = {kData, kDatabase, kMaintenanceAuditLog};
 constexpr FlagSpec kRotateFlags[] = {
     kData, kDatabase, kRootKeyFile,
     {"new-root-key-file", "FILE", "where the new root key is made (it must not exist)"},
     kMaintenanceAuditLog};
+
+// The operator's commands are clients of a running server's admin API.
+constexpr FlagSpec kUrl{"url", "URL", "the running server (default http://127.0.0.1:8420)"};
+constexpr FlagSpec kOperatorTokenFile{
+    "admin-token-file", "FILE",
+    "the admin token's file (default: TESSRA_SERVER_ADMIN_TOKEN, else "
+    "/etc/tessra-server/admin-token)"};
+constexpr FlagSpec kCaFile{"ca-file", "FILE",
+                           "for an https URL, trust this CA certificate (PEM) and no other"};
+constexpr FlagSpec kJson{"json", "", "print the server's answer as JSON"};
+constexpr FlagSpec kOperatorFlags[] = {kUrl, kOperatorTokenFile, kCaFile, kJson};
+constexpr FlagSpec kRevokeKeyFlags[] = {
+    kUrl, kOperatorTokenFile, kCaFile, kJson,
+    {"with-devices", "", "also revoke every device that the key enrolled", false,
+     /*fromEnvironment=*/false}};
 
 constexpr Command kCommands[] = {
     {"init", "", "create the root key and an empty data folder",
      "Creates the root key file (32 random bytes, mode 0600) and the database in the data\n"
      "folder, under that key. Refuses when either exists. Keep the key apart from the data:\n"
      "whoever holds both holds every secret.",
-     kInitFlags, RunInit},
+     kInitFlags},
     {"serve", "", "serve the API from the data folder or a shared database",
      "Serves the API under /v1/ from the data folder (SQLite), or from a PostgreSQL database\n"
      "that several servers share (--database), with /healthz, /readyz and /metrics (for\n"
@@ -95,44 +108,57 @@ constexpr Command kCommands[] = {
      "after the requests under way; SIGHUP reopens the audit log. The admin token (at least\n"
      "32 bytes) comes from --admin-token-file, $CREDENTIALS_DIRECTORY/admin-token or\n"
      "TESSRA_SERVER_ADMIN_TOKEN, never from a flag's value.",
-     kServeFlags, RunServe},
+     kServeFlags},
     {"dev", "", "serve the API from memory, for development and tests only",
      "Serves the API from memory on loopback: when it stops, every project, key, token and\n"
      "secret is gone. Do not use it for real secrets. The admin token comes from\n"
      "--admin-token-file or TESSRA_SERVER_ADMIN_TOKEN; there is no built-in one.",
-     kDevFlags, RunDev},
+     kDevFlags},
     {"backup", "FILE", "copy the database of a data folder, also while it is served",
      "Writes a consistent copy of the database to FILE (ciphertext only; never the root key).\n"
      "Restoring it needs the root key that was current when it was taken.",
-     kBackupFlags, RunBackup},
+     kBackupFlags},
     {"restore", "FILE", "fill an empty data folder from a backup",
      "Copies a backup into an empty or absent data folder. Devices and keys revoked after the\n"
      "backup was taken are valid again: revoke them anew.",
-     kRestoreFlags, RunRestore},
+     kRestoreFlags},
     {"rotate-root-key", "", "re-wrap every key under a new root key",
      "Makes a new root key file and re-wraps every project key under it in one transaction,\n"
      "then prints the old key's id: keep the old key as long as backups made under it.\n"
      "With --data the server must be stopped. With --database the servers may run on: none\n"
      "wraps a new project key meanwhile, and each refuses to until it is restarted with the\n"
      "new key file.",
-     kRotateFlags, RunRotateRootKey},
+     kRotateFlags},
+    {"projects", "", "list the server's projects",
+     "Lists every project of the running server: its name, when it was made, and how many\n"
+     "secrets, devices and setup keys it holds.",
+     kOperatorFlags},
+    {"delete-project", "PROJECT", "delete a project and everything in it",
+     "Deletes PROJECT with its secrets, devices, setup keys and project key, in one\n"
+     "transaction: nothing of it can be read again, and its name is free. Backups taken\n"
+     "before still hold it.",
+     kOperatorFlags},
     {"devices", "PROJECT", "list a project's devices",
-     "Lists the devices enrolled in PROJECT: id, role, name, when each was enrolled and when\n"
-     "its refresh token was last used. Works while the server runs; needs no root key.",
-     kOperatorFlags, RunDevices},
+     "Lists the devices enrolled in PROJECT: id, role, name, when each was enrolled, when its\n"
+     "refresh token was last used, and the setup key that enrolled it.",
+     kOperatorFlags},
     {"keys", "PROJECT", "list a project's setup keys",
      "Lists the setup keys of PROJECT: id (the 16 characters that follow sk_ in the key\n"
-     "itself), role, when each was made and last used. Works while the server runs; needs no\n"
-     "root key.",
-     kOperatorFlags, RunKeys},
+     "itself), role, when each was made and last used, and the devices it enrolled.",
+     kOperatorFlags},
     {"revoke-device", "ID", "revoke a device, such as a lost laptop's",
-     "Removes the device ID (see devices): its refresh token and access tokens fail from its\n"
-     "next request on. Works while the server runs; needs no root key.",
-     kOperatorFlags, RunRevokeDevice},
-    {"revoke-key", "ID", "revoke a setup key, such as a leaked one",
-     "Removes the setup key ID (see keys): it enrolls no more devices. Devices it enrolled\n"
-     "stay until revoked with revoke-device. Works while the server runs; needs no root key.",
-     kOperatorFlags, RunRevokeKey},
+     "Revokes the device ID (see devices): its refresh token and access tokens fail from its\n"
+     "next request on, on every server of the data.",
+     kOperatorFlags},
+    {"revoke-key", "ID|KEY", "revoke a setup key, such as a leaked one",
+     "Revokes a setup key, named by its id (see keys) or by the whole key (sk_...), which\n"
+     "goes to the server in the request's body and is never printed: it enrolls no more\n"
+     "devices. The devices it enrolled stay, unless --with-devices revokes them too.",
+     kRevokeKeyFlags},
+    {"status", "", "show the server's version, storage and counts",
+     "Shows the running server's version, its storage and whether that answers, how long it\n"
+     "has run, and how many projects, secrets, devices and setup keys it holds.",
+     kOperatorFlags},
 };
 
 }  // namespace

@@ -18,9 +18,10 @@ std::string CredentialFile(const Environment& environment, std::string_view name
 }  // namespace
 
 Result<std::string> ReadAdminToken(const ParsedFlags& flags, const Environment& environment,
-                                   size_t minimum) {
+                                   size_t minimum, const std::string& fallbackFile) {
   // A token is short; a large file is a mistake, not a token.
   constexpr size_t kMaxMiB = 1;
+  const auto fromEnvironment = environment.find("TESSRA_SERVER_ADMIN_TOKEN");
   std::optional<std::string> fromFile;
   std::string source = flags.Get("admin-token-file");
   if (!source.empty()) {
@@ -29,19 +30,24 @@ Result<std::string> ReadAdminToken(const ParsedFlags& flags, const Environment& 
     TRY_ASSIGN(fromFile, shared::ReadFileIfExists(systemd, kMaxMiB));
     source = systemd;
   }
+  if (!fromFile && fromEnvironment == environment.end() && !fallbackFile.empty()) {
+    TRY_ASSIGN(fromFile, shared::ReadFileIfExists(fallbackFile, kMaxMiB));
+    source = fallbackFile;
+  }
   std::string token;
   if (fromFile) {
     token = std::move(*fromFile);
     if (token.ends_with('\n')) token.pop_back();
     if (token.ends_with('\r')) token.pop_back();
-  } else if (auto env = environment.find("TESSRA_SERVER_ADMIN_TOKEN"); env != environment.end()) {
-    token = env->second;
+  } else if (fromEnvironment != environment.end()) {
+    token = fromEnvironment->second;
     source = "TESSRA_SERVER_ADMIN_TOKEN";
   }
   if (token.empty()) {
-    return Fail(
+    return Fail(fmt::format(
         "an admin token is required: --admin-token-file FILE, $CREDENTIALS_DIRECTORY/admin-token "
-        "or TESSRA_SERVER_ADMIN_TOKEN (there is no built-in one)");
+        "or TESSRA_SERVER_ADMIN_TOKEN{} (there is no built-in one)",
+        fallbackFile.empty() ? "" : fmt::format(", else {}", fallbackFile)));
   }
   if (token.size() < minimum) {
     return Fail(fmt::format("the admin token from {} is {} bytes long; it must have at least {}",

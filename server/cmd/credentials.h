@@ -5,16 +5,17 @@
 
 #include <string>
 
-#include "server/cmd/command.h"
+#include "server/cmd/handlers.h"
 #include "shared/error.h"
 
 namespace tessra::server::cmd {
 
 // From --admin-token-file (one trailing line break dropped), else
-// $CREDENTIALS_DIRECTORY/admin-token, else TESSRA_SERVER_ADMIN_TOKEN. Shorter than `minimum`
-// bytes (or empty) is refused.
+// $CREDENTIALS_DIRECTORY/admin-token, else TESSRA_SERVER_ADMIN_TOKEN, else `fallbackFile` when
+// one is given and exists (the operator's commands read the package's token file). Shorter
+// than `minimum` bytes (or empty) is refused.
 Result<std::string> ReadAdminToken(const ParsedFlags& flags, const Environment& environment,
-                                   size_t minimum);
+                                   size_t minimum, const std::string& fallbackFile = "");
 
 // --root-key-file, else $CREDENTIALS_DIRECTORY/root-key; empty when neither is there.
 std::string RootKeyPath(const ParsedFlags& flags, const Environment& environment);

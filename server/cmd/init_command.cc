@@ -35,7 +35,8 @@ Result<void> CreateDatabase(const std::string& dataDir, const std::string& keyPa
   return {};
 }
 
-CommandResult Initialise(const ParsedFlags& flags, const Environment& environment) {
+CommandResult Initialise(const ParsedFlags& flags, const Environment& environment,
+                         MaintenanceAudit& audit) {
   const std::string keyPath = RootKeyPath(flags, environment);
   if (keyPath.empty()) return UsageFailure("--root-key-file FILE is required");
   const std::string dataDir = flags.Get("data", kDefaultDataDir);
@@ -48,6 +49,7 @@ CommandResult Initialise(const ParsedFlags& flags, const Environment& environmen
   if (Exists(database)) {
     return RunFailure(Error(fmt::format("{} holds a database already", dataDir)));
   }
+  if (auto begun = audit.Begin(); !begun) return RunFailure(begun.error());
   if (auto made = service::CreateRootKeyFile(keyPath); !made) return RunFailure(made.error());
   if (auto created = CreateDatabase(dataDir, keyPath); !created) {
     // Nothing was sealed under the new key yet: take it back, so that init can run again.
@@ -63,7 +65,7 @@ CommandResult Initialise(const ParsedFlags& flags, const Environment& environmen
 
 CommandResult RunInit(const ParsedFlags& flags, const Environment& environment) {
   return Audited(flags, flags.Get("data", kDefaultDataDir), "init",
-                 [&] { return Initialise(flags, environment); });
+                 [&](MaintenanceAudit& audit) { return Initialise(flags, environment, audit); });
 }
 
 }  // namespace tessra::server::cmd

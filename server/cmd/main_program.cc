@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "server/cmd/command.h"
+#include "server/cmd/handlers.h"
 #include "shared/quote.h"
 
 extern char** environ;
@@ -79,7 +80,7 @@ int Main(int argc, char** argv) {
     fmt::print("{}", CommandHelp(*command));
     return 0;
   }
-  auto status = command->run(*flags, environment);
+  auto status = HandlerOf(command->name)(*flags, environment);
   if (!status) {
     fmt::print(stderr, "tessra-server {}: {}\n", command->name, status.error().error.message());
     if (!status.error().usage) return 1;

@@ -1,147 +1,128 @@
-// devices, keys, revoke-device and revoke-key: what the API cannot do for a leaked setup key or a
-// lost device, done by the operator on the server's own storage, also while it is served.
-#include <chrono>
+// projects, delete-project, devices, keys, revoke-device, revoke-key and status: clients of the
+// running server's admin API. The server does the work and audits it like any request, so the
+// serving process stays the only writer of its data, on SQLite and on PostgreSQL alike.
+#include <span>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include <fmt/core.h>
 
+#include "server/cmd/admin_client.h"
+#include "server/cmd/credentials.h"
 #include "server/cmd/handlers.h"
-#include "server/cmd/maintenance_audit.h"
-#include "server/cmd/storage_target.h"
-#include "server/cmd/text_table.h"
-#include "server/service/timestamp.h"
-#include "shared/quote.h"
+#include "server/cmd/operator_output.h"
+#include "server/cmd/process_hygiene.h"
+#include "server/wire/admin_json.h"
+#include "shared/http/curl_url.h"
+#include "shared/http/path_segment.h"
 
 namespace tessra::server::cmd {
 namespace {
 
-std::string ListedTime(storage::Millis millis) {
-  if (millis == 0) return "never";
-  return service::FormatRfc3339(
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(millis)));
+using shared::http::EscapePathSegment;
+
+// The positional arguments, exactly as many as `names` (as the usage line names them).
+std::optional<CommandFailure> ExpectArguments(const ParsedFlags& flags,
+                                              std::span<const std::string_view> names) {
+  const size_t given = flags.Positional().size();
+  if (given == names.size()) return std::nullopt;
+  if (names.empty()) return UsageFailure(fmt::format("takes no arguments, got {}", given)).error();
+  return UsageFailure(fmt::format("wants exactly one {}, got {} arguments", names.front(), given))
+      .error();
 }
 
-Result<std::string> OperatorArgument(const ParsedFlags& flags, std::string_view what) {
-  if (flags.Positional().size() != 1) {
-    return Fail(fmt::format("wants exactly one {}, got {} arguments", what,
-                            flags.Positional().size()));
+// The client of the server that --url names, with the admin token. The token is in this
+// process's memory from here on: no other process of the user may read it.
+std::expected<AdminClient, CommandFailure> ConnectAdmin(const ParsedFlags& flags,
+                                                        const Environment& environment) {
+  if (auto loaded = shared::http::LoadUrlReader(); !loaded) return RunFailure(loaded.error());
+  const std::string url = flags.Get("url", kDefaultServerUrl);
+  if (auto checked = CheckServerUrl(url); !checked) {
+    return UsageFailure(fmt::format("--url: {}", checked.error().message()));
   }
-  return flags.Positional().front();
+  if (auto hardened = HardenProcess(); !hardened) return RunFailure(hardened.error());
+  // A development server takes any token; the server judges it.
+  auto token = ReadAdminToken(flags, environment, 1, std::string(kDefaultAdminTokenFile));
+  if (!token) return RunFailure(token.error());
+  return AdminClient(url, std::move(*token), flags.Get("ca-file"));
 }
 
-// The storage, opened beside a server that may be serving it. No root key is needed: listing
-// and removing rows unwraps nothing.
-Result<std::unique_ptr<storage::Storage>> OpenOperatorStorage(const ParsedFlags& flags) {
-  TRY_ASSIGN(StorageTarget target, StorageTargetOf(flags));
-  TRY_ASSIGN(OpenedStorage opened, OpenStorage(target, Opener::kBesideServer));
-  return std::move(opened.storage);
-}
-
-// The storage, after checking that the project exists: a mistyped name must not look like an
-// empty project.
-Result<std::unique_ptr<storage::Storage>> OpenWithProject(const ParsedFlags& flags,
-                                                          const std::string& project) {
-  TRY_ASSIGN(auto storage, OpenOperatorStorage(flags));
-  TRY_ASSIGN(auto found, storage->FindProject(project));
-  if (!found) return Fail(fmt::format("no project {}", shared::Quote(project)));
-  return storage;
-}
-
-CommandResult ListDevices(const ParsedFlags& flags, AuditSubject& audited) {
-  auto project = OperatorArgument(flags, "PROJECT");
-  if (!project) return UsageFailure(project.error().message());
-  audited.project = *project;
-  auto storage = OpenWithProject(flags, *project);
-  if (!storage) return RunFailure(storage.error());
-  auto devices = (*storage)->ListDevices(*project);
-  if (!devices) return RunFailure(devices.error());
-  std::vector<std::vector<std::string>> rows;
-  for (const storage::DeviceRow& device : *devices) {
-    rows.push_back({device.id, device.role, shared::Quote(device.name), ListedTime(device.created),
-                    ListedTime(device.lastUsed)});
+// One call of the admin API, and what the command prints of its answer: the record as JSON with
+// --json, else `text` of it.
+template <typename Record, typename Text>
+CommandResult Call(const ParsedFlags& flags, const Environment& environment,
+                   std::span<const std::string_view> arguments, std::string_view method,
+                   const std::string& path, std::optional<std::string> body,
+                   Result<Record> (*decode)(std::string_view), Text text) {
+  if (auto wrong = ExpectArguments(flags, arguments)) return std::unexpected(std::move(*wrong));
+  auto admin = ConnectAdmin(flags, environment);
+  if (!admin) return std::unexpected(std::move(admin).error());
+  auto answer = admin->Call(method, path, std::move(body));
+  if (!answer) return RunFailure(std::move(answer).error());
+  auto record = decode(*answer);
+  if (!record) {
+    return RunFailure(Error::Wrap("the server's answer is not one this version reads",
+                                  std::move(record).error()));
   }
-  fmt::print("{}", FormatTable({"ID", "ROLE", "NAME", "CREATED", "LAST USED"}, rows));
+  fmt::print("{}", flags.Switch("json") ? wire::Encode(*record) + "\n" : text(*record));
   return 0;
 }
 
-CommandResult ListKeys(const ParsedFlags& flags, AuditSubject& audited) {
-  auto project = OperatorArgument(flags, "PROJECT");
-  if (!project) return UsageFailure(project.error().message());
-  audited.project = *project;
-  auto storage = OpenWithProject(flags, *project);
-  if (!storage) return RunFailure(storage.error());
-  auto keys = (*storage)->ListSetupKeys(*project);
-  if (!keys) return RunFailure(keys.error());
-  std::vector<std::vector<std::string>> rows;
-  for (const storage::SetupKeyRow& key : *keys) {
-    rows.push_back({key.id, key.role, ListedTime(key.created), ListedTime(key.lastUsed)});
-  }
-  fmt::print("{}", FormatTable({"ID", "ROLE", "CREATED", "LAST USED"}, rows));
-  return 0;
+constexpr std::span<const std::string_view> kNone;
+constexpr std::string_view kProject[] = {"PROJECT"};
+constexpr std::string_view kId[] = {"ID"};
+constexpr std::string_view kIdOrKey[] = {"ID or KEY"};
+
+// The argument the command names, once ExpectArguments has let it through; "" before.
+std::string Argument(const ParsedFlags& flags) {
+  return flags.Positional().size() == 1 ? flags.Positional().front() : "";
 }
 
-CommandResult RevokeDevice(const ParsedFlags& flags, AuditSubject& audited) {
-  auto id = OperatorArgument(flags, "ID");
-  if (!id) return UsageFailure(id.error().message());
-  auto storage = OpenOperatorStorage(flags);
-  if (!storage) return RunFailure(storage.error());
-  auto device = (*storage)->FindDevice(*id);
-  if (!device) return RunFailure(device.error());
-  if (!*device) return RunFailure(Error(fmt::format("no device {}", shared::Quote(*id))));
-  audited = {.project = (*device)->project, .target = (*device)->id};
-  auto removed = (*storage)->RemoveDevice(*id);
-  if (!removed) return RunFailure(removed.error());
-  // Revoked by someone else between the two steps: the outcome is the same.
-  fmt::print("revoked device {} ({}, {}) of project {}: its tokens fail from its next request\n",
-             (*device)->id, (*device)->role, shared::Quote((*device)->name),
-             shared::Quote((*device)->project));
-  return 0;
-}
-
-CommandResult RevokeKey(const ParsedFlags& flags, AuditSubject& audited) {
-  auto id = OperatorArgument(flags, "ID");
-  if (!id) return UsageFailure(id.error().message());
-  auto storage = OpenOperatorStorage(flags);
-  if (!storage) return RunFailure(storage.error());
-  auto key = (*storage)->FindSetupKey(*id);
-  if (!key) return RunFailure(key.error());
-  if (!*key) return RunFailure(Error(fmt::format("no setup key {}", shared::Quote(*id))));
-  audited = {.project = (*key)->project, .target = (*key)->id};
-  auto removed = (*storage)->RemoveSetupKey(*id, /*withDevices=*/false);
-  if (!removed) return RunFailure(removed.error());
-  fmt::print("revoked setup key {} ({}) of project {}: it enrolls no more devices; those it "
-             "enrolled stay until revoked\n",
-             (*key)->id, (*key)->role, shared::Quote((*key)->project));
-  return 0;
-}
-
-// Each command checks where its audit line goes before doing anything, then runs audited.
-CommandResult RunAudited(const ParsedFlags& flags, std::string_view command,
-                         CommandResult (*body)(const ParsedFlags&, AuditSubject&)) {
-  if (auto named = CheckMaintenanceAuditLog(flags); !named) {
-    return UsageFailure(named.error().message());
-  }
-  return Audited(flags, MaintenanceAuditFolder(flags), command,
-                 [&](AuditSubject& subject) { return body(flags, subject); });
+std::string ProjectPath(const ParsedFlags& flags) {
+  return "/v1/admin/projects/" + EscapePathSegment(Argument(flags));
 }
 
 }  // namespace
 
-CommandResult RunDevices(const ParsedFlags& flags, const Environment&) {
-  return RunAudited(flags, "devices", ListDevices);
+CommandResult RunProjects(const ParsedFlags& flags, const Environment& environment) {
+  return Call(flags, environment, kNone, "GET", "/v1/admin/projects", std::nullopt,
+              wire::DecodeProjectList, ProjectsTable);
 }
 
-CommandResult RunKeys(const ParsedFlags& flags, const Environment&) {
-  return RunAudited(flags, "keys", ListKeys);
+CommandResult RunDeleteProject(const ParsedFlags& flags, const Environment& environment) {
+  return Call(flags, environment, kProject, "DELETE", ProjectPath(flags), std::nullopt,
+              wire::DecodeDeletedProject, DeletedProjectSentence);
 }
 
-CommandResult RunRevokeDevice(const ParsedFlags& flags, const Environment&) {
-  return RunAudited(flags, "revoke-device", RevokeDevice);
+CommandResult RunDevices(const ParsedFlags& flags, const Environment& environment) {
+  return Call(flags, environment, kProject, "GET", ProjectPath(flags) + "/devices", std::nullopt,
+              wire::DecodeDeviceList, DevicesTable);
 }
 
-CommandResult RunRevokeKey(const ParsedFlags& flags, const Environment&) {
-  return RunAudited(flags, "revoke-key", RevokeKey);
+CommandResult RunKeys(const ParsedFlags& flags, const Environment& environment) {
+  return Call(flags, environment, kProject, "GET", ProjectPath(flags) + "/setup-keys",
+              std::nullopt, wire::DecodeSetupKeyList, SetupKeysTable);
+}
+
+CommandResult RunRevokeDevice(const ParsedFlags& flags, const Environment& environment) {
+  return Call(flags, environment, kId, "DELETE",
+              "/v1/admin/devices/" + EscapePathSegment(Argument(flags)), std::nullopt,
+              wire::DecodeRevokedDevice, RevokedDeviceSentence);
+}
+
+// A whole key goes in the body, never in the URL (which proxies log), and is never printed.
+CommandResult RunRevokeKey(const ParsedFlags& flags, const Environment& environment) {
+  const bool withDevices = flags.Switch("with-devices");
+  return Call(flags, environment, kIdOrKey, "POST", "/v1/admin/setup-keys/revoke",
+              wire::Encode(RevokeKeyRequestFor(Argument(flags), withDevices)),
+              wire::DecodeRevokedKey, [withDevices](const wire::RevokedKey& revoked) {
+                return RevokedKeySentence(revoked, withDevices);
+              });
+}
+
+CommandResult RunStatus(const ParsedFlags& flags, const Environment& environment) {
+  return Call(flags, environment, kNone, "GET", "/v1/admin/status", std::nullopt,
+              wire::DecodeServiceStatus, StatusTable);
 }
 
 }  // namespace tessra::server::cmd

@@ -13,7 +13,8 @@
 namespace tessra::server::cmd {
 namespace {
 
-CommandResult Rotate(const ParsedFlags& flags, const Environment& environment) {
+CommandResult Rotate(const ParsedFlags& flags, const Environment& environment,
+                     MaintenanceAudit& audit) {
   const std::string oldPath = RootKeyPath(flags, environment);
   const std::string newPath = flags.Get("new-root-key-file");
   if (oldPath.empty() || newPath.empty()) {
@@ -23,6 +24,8 @@ CommandResult Rotate(const ParsedFlags& flags, const Environment& environment) {
   if (!target) return UsageFailure(target.error().message());
   auto oldKey = service::ReadRootKeyFile(oldPath, target->dataDir);
   if (!oldKey) return RunFailure(oldKey.error());
+  // Opening a folder's database may bring its schema up to date: a change already.
+  if (auto begun = audit.Begin(); !begun) return RunFailure(begun.error());
   // A data folder's lock keeps every server away while the rotation runs. A database's servers
   // run on: the rotation holds the row of the current root key, and a server refuses to wrap a
   // new project's key under a root key that is no longer current.
@@ -56,7 +59,7 @@ CommandResult RunRotateRootKey(const ParsedFlags& flags, const Environment& envi
     return UsageFailure(named.error().message());
   }
   return Audited(flags, MaintenanceAuditFolder(flags), "rotate-root-key",
-                 [&] { return Rotate(flags, environment); });
+                 [&](MaintenanceAudit& audit) { return Rotate(flags, environment, audit); });
 }
 
 }  // namespace tessra::server::cmd

@@ -22,6 +22,7 @@
 #include "server/service/secrets_service.h"
 #include "server/service/service_when_ready.h"
 #include "server/storage/memory/memory_storage.h"
+#include "server/storage/sqlite/data_dir.h"
 #include "shared/quote.h"
 
 namespace tessra::server::cmd {
@@ -174,7 +175,8 @@ CommandResult RunServe(const ParsedFlags& flags, const Environment& environment)
   if (!rootKey) return RunFailure(rootKey.error());
   auto storage = OpenStorage(*target);
   if (!storage) return RunFailure(storage.error());
-  auto audit = service::AuditLog::Open(flags.Get("audit-log", target->dataDir + "/audit.log"));
+  auto audit = service::AuditLog::Open(
+      flags.Get("audit-log", storage::sqlite::AuditLogPath(target->dataDir)));
   if (!audit) return RunFailure(Error::Wrap("opening the audit log", std::move(audit).error()));
   const std::chrono::seconds idleExpiry = serviceOptions->deviceIdleExpiry;
   auto api = OpenApi(*storage, std::move(*rootKey), **audit, std::move(*serviceOptions));

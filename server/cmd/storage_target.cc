@@ -21,11 +21,9 @@ Result<StorageTarget> StorageTargetOf(const ParsedFlags& flags) {
   return target;
 }
 
-Result<OpenedStorage> OpenStorage(const StorageTarget& target, Opener opener) {
+Result<OpenedStorage> OpenStorage(const StorageTarget& target) {
   if (target.database.empty()) {
-    TRY_ASSIGN(auto storage, opener == Opener::kAlone
-                                 ? storage::sqlite::Open(target.dataDir)
-                                 : storage::sqlite::OpenBesideServer(target.dataDir));
+    TRY_ASSIGN(auto storage, storage::sqlite::Open(target.dataDir));
     return OpenedStorage{std::move(storage), fmt::format("the data folder {} (SQLite)",
                                                          shared::Quote(target.dataDir))};
   }

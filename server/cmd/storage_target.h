@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "server/cmd/command.h"
+#include "server/cmd/handlers.h"
 #include "server/storage/storage.h"
 #include "shared/error.h"
 
@@ -26,14 +26,10 @@ struct OpenedStorage {
   std::string description;
 };
 
-// Who opens the data. A server, or a command that must have the folder to itself (a rotation),
-// takes a folder's lock: no second one meanwhile. The operator's commands open the folder's
-// database beside a server that may be serving it, without the lock, and create nothing.
-enum class Opener { kAlone, kBesideServer };
-
-// Opens the data. A database is migrated when it answers, and is not an error when it does not
-// (every call then fails until it does); the database's own locks let every opener share it.
-Result<OpenedStorage> OpenStorage(const StorageTarget& target, Opener opener = Opener::kAlone);
+// Opens the data. A folder's lock is taken: no second server or rotation meanwhile. A database
+// is migrated when it answers, and is not an error when it does not (every call then fails
+// until it does); the database's own locks let every node share it.
+Result<OpenedStorage> OpenStorage(const StorageTarget& target);
 
 // The data folder whose audit log a maintenance command writes to by default: none with a
 // database.

@@ -13,17 +13,17 @@
 #include <mutex>
 #include <regex>
 
-#include "cli/internal/client/fakes/loopback_server.h"
+#include "shared/http/fakes/loopback_server.h"
 #include "tests/support/service_fixture.h"
 
 namespace tessra::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-using client::fakes::LoopbackServer;
-using client::fakes::RecordedRequest;
-using client::fakes::Reply;
-using client::fakes::Respond;
+using shared::http::fakes::LoopbackServer;
+using shared::http::fakes::RecordedRequest;
+using shared::http::fakes::Reply;
+using shared::http::fakes::Respond;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;

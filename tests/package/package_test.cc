@@ -200,11 +200,20 @@ TEST(Package, DependsOnTheCLibraryAndWhatItOpensAtRunTime) {
   EXPECT_EQ(Field(deb, "Section"), "utils");
 }
 
-TEST(Package, ServerDependsOnTheLibrariesItIsLinkedWith) {
+// Linked with its C libraries; libpq (for --database) and libcurl and zlib (for the operator's
+// commands) are opened when needed, so that serve on a data folder never maps them.
+TEST(Package, ServerDependsOnWhatItIsLinkedWithAndWhatItOpens) {
   const std::string deb = Deb("tessra-server");
+  const TempDir root;
+  ASSERT_EQ(RunProgram({"dpkg-deb", "--extract", deb, root.path()}).status, 0);
+  const Outcome dynamic =
+      RunProgram({"readelf", "--dynamic", root.path() + "/usr/bin/tessra-server"});
+  for (const char* opened : {"libpq", "libcurl", "libz."}) {
+    EXPECT_EQ(dynamic.out.find(opened), std::string::npos) << dynamic.out;
+  }
   EXPECT_EQ(PackageNames(Field(deb, "Depends")),
-            (std::set<std::string>{"libc6", "libmicrohttpd12", "libnettle8", "libpq5",
-                                   "libsqlite3-0"}));
+            (std::set<std::string>{"libc6", "libcurl4", "libmicrohttpd12", "libnettle8", "libpq5",
+                                   "libsqlite3-0", "zlib1g"}));
   EXPECT_EQ(Field(deb, "Section"), "admin");
 }
 

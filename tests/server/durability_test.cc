@@ -201,13 +201,14 @@ TEST(Durability, KillNineLosesNoAnsweredWriteOfAnyKind) {
             });
             break;
           }
-          // The operator's commands write beside the server, from a process of their own.
+          // The operator's commands, from a process of their own, through the admin API.
           case 6: {
             if (!ok("POST", "/v1/enroll", readKey, "{\"project\":\"" + project + "\"}", &body)) {
               return;
             }
             const std::string refresh = JsonMember(body, "refreshToken");
-            if (RunServer({"revoke-device", "--data", folder.data(), DeviceId(refresh)}).status != 0) {
+            if (RunServer({"revoke-device", "--url", server->url(), DeviceId(refresh)}).status !=
+                0) {
               return;
             }
             answered.emplace_back("operator revokes device " + id, [=](RunningServer& s) {
@@ -219,7 +220,7 @@ TEST(Durability, KillNineLosesNoAnsweredWriteOfAnyKind) {
             if (!ok("POST", "/v1/projects/" + project + "/setup-key", kAdminToken,
                     R"({"role":"readonly"})", &body)) return;
             const std::string key = JsonMember(body, "setupKey");
-            if (RunServer({"revoke-key", "--data", folder.data(), SetupKeyId(key)}).status != 0) {
+            if (RunServer({"revoke-key", "--url", server->url(), SetupKeyId(key)}).status != 0) {
               return;
             }
             answered.emplace_back("operator revokes key " + id, [=](RunningServer& s) {

@@ -1,5 +1,6 @@
-// The operator's commands around a data folder: backup while writes go on, restore into an
-// empty folder only, root key rotation, and a wrong root key refused before listening.
+// The maintenance commands around a data folder: backup while writes go on, restore into an
+// empty folder only, root key rotation, a wrong root key refused before listening, and the
+// audit lines of each.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,9 @@
 #include <regex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "shared/text.h"
 #include "tests/support/tessra_server.h"
 
 namespace tessra::test_support {
@@ -83,6 +87,112 @@ TEST(Maintenance, BackupWhileServingThenRestoreAndServe) {
             204);
   EXPECT_EQ(server->Call("GET", SecretPath("saved", "in-copy"), token)->status, 404)
       << "the copy is apart from the original";
+}
+
+std::vector<nlohmann::json> AuditLines(const std::string& path) {
+  std::vector<nlohmann::json> lines;
+  const std::string text = ReadFile(path);
+  for (std::string_view line : shared::SplitLines(text)) {
+    lines.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return lines;
+}
+
+// A command that changes the data writes a begin line before it does, and a done line with its
+// exit status and the same id; a read or a refusal before any change, a done line alone.
+TEST(Maintenance, CommandsAuditABeginLineBeforeAChangeAndADoneLine) {
+  const TempDir dir;
+  const std::string data = dir.path() + "/data", key = dir.path() + "/root.key";
+  const std::string log = data + "/audit.log";
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> phases;
+  };
+  const Step steps[] = {
+      {{"init", "--data", data, "--root-key-file", key}, 0, {"begin", "done"}},
+      {{"init", "--data", data, "--root-key-file", dir.path() + "/other.key"}, 1, {"done"}},
+      {{"backup", "--data", data, dir.path() + "/backup.db"}, 0, {"done"}},
+      {{"rotate-root-key", "--data", data, "--root-key-file", key, "--new-root-key-file",
+        dir.path() + "/new.key"},
+       0,
+       {"begin", "done"}},
+      // No key file there: refused before anything changes.
+      {{"rotate-root-key", "--data", data, "--root-key-file", dir.path() + "/absent.key",
+        "--new-root-key-file", dir.path() + "/newer.key"},
+       1,
+       {"done"}},
+  };
+  size_t seen = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.args[0]);
+    const Outcome outcome = RunServer(step.args);
+    EXPECT_EQ(outcome.status, step.status) << outcome.err;
+    const auto lines = AuditLines(log);
+    ASSERT_EQ(lines.size(), seen + step.phases.size()) << ReadFile(log);
+    for (size_t i = 0; i < step.phases.size(); ++i) {
+      const nlohmann::json& line = lines[seen + i];
+      EXPECT_EQ(line.value("action", ""), step.args[0]) << line;
+      EXPECT_EQ(line.value("phase", ""), step.phases[i]) << line;
+      EXPECT_EQ(line.value("id", ""), lines[seen].value("id", "")) << line;
+      EXPECT_EQ(line.value("actor", ""), "admin") << line;
+      // A begin line has no status; a done line has the exit status (0 may be left out).
+      if (step.phases[i] == "begin") {
+        EXPECT_FALSE(line.contains("status")) << line;
+      } else {
+        EXPECT_EQ(line.value("status", 0), step.status) << line;
+      }
+    }
+    EXPECT_EQ(lines.back().value("phase", ""), "done");
+    if (seen > 0) {
+      EXPECT_NE(lines[seen].value("id", ""), lines[seen - 1].value("id", ""));
+    }
+    seen = lines.size();
+  }
+}
+
+// Without its begin line a command changes nothing: no key, no folder.
+TEST(Maintenance, ACommandWhoseBeginLineCannotBeWrittenChangesNothing) {
+  const TempDir dir;
+  const std::string data = dir.path() + "/data", key = dir.path() + "/root.key";
+  const Outcome refused =
+      RunServer({"init", "--data", data, "--root-key-file", key, "--audit-log", "/dev/full"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.rfind("tessra-server init: no audit line could be written to /dev/full, "
+                              "so nothing was changed: ",
+                              0),
+            0u)
+      << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(key));
+  EXPECT_FALSE(std::filesystem::exists(data));
+
+  ServedFolder folder;
+  const std::string backup = folder.path("backup.db");
+  ASSERT_EQ(RunServer({"backup", "--data", folder.data(), backup}).status, 0);
+  const std::string restored = folder.path("restored");
+  EXPECT_EQ(RunServer({"restore", backup, "--data", restored, "--audit-log", "/dev/full"}).status,
+            1);
+  EXPECT_FALSE(std::filesystem::exists(restored));
+}
+
+// A failed restore leaves its lines in the folder it was to fill, which can still be filled.
+TEST(Maintenance, AFailedRestoreLeavesOnlyItsAuditLines) {
+  ServedFolder folder;
+  const std::string backup = folder.path("good.db");
+  ASSERT_EQ(RunServer({"backup", "--data", folder.data(), backup}).status, 0);
+  WriteFile(folder.path("junk.db"), "junk");
+  const std::string empty = folder.path("empty");
+  std::filesystem::create_directory(empty);
+  EXPECT_EQ(RunServer({"restore", folder.path("junk.db"), "--data", empty}).status, 1);
+  EXPECT_EQ(FilesUnder(empty).size(), 1u);
+  Outcome restored = RunServer({"restore", backup, "--data", empty});
+  EXPECT_EQ(restored.status, 0) << restored.err;
+  const auto lines = AuditLines(empty + "/audit.log");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1].value("status", 0), 1);
+  EXPECT_EQ(lines[3].value("status", 0), 0);
+  EXPECT_NO_THROW(RunningServer({"serve", "--data", empty, "--root-key-file", folder.root_key(),
+                                 "--listen", "127.0.0.1:0"}));
 }
 
 TEST(Maintenance, RotateRootKeyThenServeWithTheNewKeyOnly) {

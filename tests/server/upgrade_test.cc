@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/internal/client/path_segment.h"
 #include "server/storage/sqlite/schema.h"
+#include "shared/http/path_segment.h"
 #include "shared/wire.h"
 #include "tests/support/tessra_server.h"
 
@@ -82,11 +82,11 @@ const std::vector<Project>& FixtureProjects() {
 }
 
 std::string SecretsPath(const std::string& project) {
-  return "/v1/projects/" + client::EscapePathSegment(project) + "/secrets";
+  return "/v1/projects/" + shared::http::EscapePathSegment(project) + "/secrets";
 }
 
 std::string OneSecretPath(const std::string& project, const std::string& key) {
-  return SecretsPath(project) + "/" + client::EscapePathSegment(key);
+  return SecretsPath(project) + "/" + shared::http::EscapePathSegment(key);
 }
 
 // A copy of the fixture in a folder of the test's own, with the root key beside the data.

@@ -207,18 +207,18 @@ TEST(CrossNodeTest, ConcurrentCreationsOfOneProjectHaveOneWinner) {
   }
 }
 
-// The operator's commands work on the shared database while the nodes serve: what they revoke,
-// every node refuses on its next request.
-TEST(CrossNodeTest, OperatorRevocationsOnTheDatabaseHoldOnEveryNode) {
+// The operator's commands go through one node: what they revoke, every node refuses on its next
+// request, the devices of a key revoked --with-devices included.
+TEST(CrossNodeTest, OperatorRevocationsThroughOneNodeHoldOnEveryNode) {
   Deployment deployment(2);
   RunningServer& first = *deployment.nodes[0];
   const auto lost = first.EnrollDevice("ops", "readonly");
   const std::string leaked = first.MintSetupKey("ops", "readonly");
-  const TempDir operator_folder;
-  const std::string audit = operator_folder.path() + "/audit.log";
+  const std::string spread = first.MintSetupKey("ops", "readonly");
+  const std::string spreadRefresh = first.Enroll("ops", spread);
+  const std::string spreadAccess = first.AccessToken(spreadRefresh);
   auto operate = [&](std::vector<std::string> args) {
-    args.insert(args.begin() + 1, {"--database", deployment.database->conninfo(), "--audit-log",
-                                   audit});
+    args.insert(args.end(), {"--url", first.url()});
     return RunServer(std::move(args));
   };
 
@@ -229,8 +229,13 @@ TEST(CrossNodeTest, OperatorRevocationsOnTheDatabaseHoldOnEveryNode) {
   ASSERT_EQ(keys.status, 0) << keys.err;
   EXPECT_NE(keys.out.find(SetupKeyId(leaked)), std::string::npos) << keys.out;
 
-  for (const auto& revoke : {std::vector<std::string>{"revoke-device", DeviceId(lost.refresh_token)},
-                             std::vector<std::string>{"revoke-key", SetupKeyId(leaked)}}) {
+  // The second node serves the key's device until the revocation through the first.
+  RunningServer& second = *deployment.nodes[1];
+  EXPECT_EQ(StatusOf(second.Call("GET", SecretPath("ops"), spreadAccess)), 200);
+  for (const auto& revoke :
+       {std::vector<std::string>{"revoke-device", DeviceId(lost.refresh_token)},
+        std::vector<std::string>{"revoke-key", SetupKeyId(leaked)},
+        std::vector<std::string>{"revoke-key", SetupKeyId(spread), "--with-devices"}}) {
     Outcome revoked = operate(revoke);
     ASSERT_EQ(revoked.status, 0) << revoke[0] << ": " << revoked.err;
   }
@@ -240,14 +245,9 @@ TEST(CrossNodeTest, OperatorRevocationsOnTheDatabaseHoldOnEveryNode) {
     EXPECT_EQ(StatusOf(node->Call("POST", "/v1/enroll", leaked,
                                   shared::Encode(shared::EnrollRequest{.Project = "ops"}))),
               401);
+    EXPECT_EQ(StatusOf(node->Call("GET", SecretPath("ops"), spreadAccess)), 401);
+    EXPECT_EQ(StatusOf(node->Call("POST", "/v1/token", spreadRefresh)), 401);
   }
-  // Each command left its line in the log it was given.
-  EXPECT_EQ(std::ranges::count(ReadFile(audit), '\n'), 4) << ReadFile(audit);
-
-  // A database needs the log named: there is no folder to keep it in.
-  Outcome unlogged = RunServer({"devices", "--database", deployment.database->conninfo(), "ops"});
-  EXPECT_EQ(unlogged.status, 2);
-  EXPECT_NE(unlogged.err.find("--audit-log is required"), std::string::npos) << unlogged.err;
 }
 
 TEST(CrossNodeTest, ConcurrentWritesOfOneSecretLeaveOneWholeValue) {

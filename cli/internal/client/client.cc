@@ -5,12 +5,20 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/internal/client/curl_transport.h"
-#include "cli/internal/client/path_segment.h"
+#include "shared/http/curl_transport.h"
+#include "shared/http/path_segment.h"
 #include "shared/json_codec.h"
 #include "shared/quote.h"
 
 namespace tessra::client {
+
+using shared::http::EscapePathSegment;
+using shared::http::ExchangeRequest;
+using shared::http::Headers;
+using shared::http::HttpClient;
+using shared::http::HttpResponse;
+using shared::http::Url;
+
 namespace {
 
 constexpr std::chrono::seconds kExchangeTimeout{20};
@@ -58,16 +66,16 @@ Error ApiError(long status, std::string_view body) {
 Client New(std::string_view base_url, std::string credential) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   return Client{std::string(base_url), std::move(credential),
-                HttpClient(&SharedCurlTransport(), kExchangeTimeout, &std::getenv)};
+                HttpClient(&shared::http::SharedCurlTransport(), kExchangeTimeout, &std::getenv)};
 }
 
 Result<ExchangeRequest> Client::Request(std::string_view method, std::string_view path,
                                         std::optional<std::string> request_json) const {
   // libcurl reads the URL as well as sending it: without libcurl the request fails.
-  if (auto loaded = LoadUrlReader(); !loaded) {
+  if (auto loaded = shared::http::LoadUrlReader(); !loaded) {
     return Wrap(fmt::format("request to {} failed", path), std::move(loaded).error());
   }
-  TRY_ASSIGN(Url url, ParseUrl(baseURL + std::string(path)));
+  TRY_ASSIGN(Url url, shared::http::ParseUrl(baseURL + std::string(path)));
   Headers headers{{"Authorization", "Bearer " + setupKey}};
   if (request_json) headers.emplace_back("Content-Type", "application/json");
   return ExchangeRequest{std::string(method), std::move(url), std::move(headers),
@@ -93,9 +101,7 @@ Result<void> Client::Do(std::string_view method, std::string_view path,
                         std::optional<std::string> request_json,
                         const ResponseDecoder& decode) const {
   TRY_ASSIGN(ExchangeRequest request, Request(method, path, std::move(request_json)));
-  return Conclude(path, http.Do(std::move(request.method), request.url, std::move(request.headers),
-                               std::move(request.body)),
-                 decode);
+  return Conclude(path, http.Do(std::move(request)), decode);
 }
 
 Result<shared::EnrollResponse> Enroll(std::string_view base_url, std::string setup_key,

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "cli/internal/client/http_client.h"
 #include "shared/error.h"
+#include "shared/http/http_client.h"
 #include "shared/wire.h"
 
 namespace tessra::client {
@@ -30,7 +30,7 @@ using ResponseDecoder = std::function<Result<void>(const nlohmann::json&)>;
 struct Client {
   std::string baseURL;   // without trailing "/"; request paths are appended to it directly
   std::string setupKey;  // the bearer credential of every request, whichever kind it is
-  HttpClient http;       // 20 seconds for a whole exchange, redirects included
+  shared::http::HttpClient http;  // 20 seconds for a whole exchange, redirects included
 
   Result<std::string> GetSecret(std::string_view project, std::string_view key) const;
   // Variable name to value, one request per variable, the requests side by side. Fails whole:
@@ -56,10 +56,10 @@ struct Client {
 
  private:
   // The exchange Do makes, before anything is sent; fails on a URL that cannot be parsed.
-  Result<ExchangeRequest> Request(std::string_view method, std::string_view path,
+  Result<shared::http::ExchangeRequest> Request(std::string_view method, std::string_view path,
                                   std::optional<std::string> request_json) const;
   // What the answer to the exchange for `path` (or its failure) means to the caller.
-  static Result<void> Conclude(std::string_view path, Result<HttpResponse> response,
+  static Result<void> Conclude(std::string_view path, Result<shared::http::HttpResponse> response,
                                const ResponseDecoder& decode);
 };
 

@@ -8,18 +8,18 @@
 
 #include <fmt/core.h>
 
-#include "cli/internal/client/curl_transport.h"
-#include "cli/internal/client/fakes/loopback_server.h"
+#include "shared/http/curl_transport.h"
+#include "shared/http/fakes/loopback_server.h"
 
 namespace tessra::client {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using fakes::LoopbackServer;
-using fakes::RecordedRequest;
-using fakes::Reply;
-using fakes::Respond;
+using shared::http::fakes::LoopbackServer;
+using shared::http::fakes::RecordedRequest;
+using shared::http::fakes::Reply;
+using shared::http::fakes::Respond;
 
 constexpr std::string_view kJson = "application/json";
 
@@ -135,7 +135,7 @@ TEST(ClientAnswers, MapsStatusAndBodyToResultOrFailure) {
     std::string want_value;  // when want_error is empty
     std::string want_error;  // exact text, or a prefix ending in ": "
   };
-  const Headers html = {{"Content-Type", "text/html"}};
+  const shared::http::Headers html = {{"Content-Type", "text/html"}};
   const Case cases[] = {
       {Respond(200, R"({"key":"other","value":"v"})"), "v", ""},
       {Respond(200, R"({"Value":"case","extra":[1,{"a":null}]})"), "case", ""},
@@ -316,6 +316,20 @@ TEST(ClientFailures, ConnectionRefusedNamesThePath) {
   EXPECT_THAT(value.error().message(), StartsWith("request to /v1/projects/p/secrets/k failed: "));
 }
 
+TEST(ClientFailures, AnAnswerAfterTwentySecondsFails) {
+  using namespace std::chrono_literals;
+  LoopbackServer server([](const RecordedRequest&) {
+    return Reply{Respond(200, R"({"value":"late"})").raw, 25s};
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto value = New(server.url(), "t").GetSecret("p", "k");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(value);
+  EXPECT_THAT(value.error().message(), StartsWith("request to /v1/projects/p/secrets/k failed: "));
+  EXPECT_GE(elapsed, 19s);
+  EXPECT_LT(elapsed, 23s);
+}
+
 TEST(ClientFailures, CloseDelimitedBodyIsComplete) {
   LoopbackServer server([](const RecordedRequest&) {
     return Reply{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"value\":\"whole\"}", {}, true};
@@ -374,7 +388,7 @@ TEST(ClientGetSecrets, OverlapsOnAtMostEightConnections) {
   }
   EXPECT_EQ(targets.size(), 20u);
   EXPECT_GE(connections.size(), 2u);
-  EXPECT_LE(connections.size(), kMaxConnectionsPerServer);
+  EXPECT_LE(connections.size(), shared::http::kMaxConnectionsPerServer);
 }
 
 TEST(ClientGetSecrets, ReportsTheFirstFailingVariableByNameAndStartsNoMore) {
@@ -391,7 +405,7 @@ TEST(ClientGetSecrets, ReportsTheFirstFailingVariableByNameAndStartsNoMore) {
   ASSERT_FALSE(values);
   EXPECT_EQ(values.error().message(), "fetching key-1 (env: VAR_01): API error 404: late");
   // The first eight were under way when key-2 failed; none started after it.
-  EXPECT_EQ(server.requests().size(), kMaxConnectionsPerServer);
+  EXPECT_EQ(server.requests().size(), shared::http::kMaxConnectionsPerServer);
 }
 
 TEST(ClientGetSecrets, EachRequestHasItsOwnTimeLimitAndHoldsUpNoOther) {

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <thread>
 
+#include "server/storage/sqlite/data_dir.h"
 #include "server/storage/sqlite/sqlite_storage.h"
 #include "server/storage/storage_cases.h"
 #include "tests/support/temp_dir.h"
@@ -85,7 +86,7 @@ TEST_F(BackupTest, RestoreRefusesAFilledFolderAndBadFilesChangingNothing) {
   const std::string copy = temp_.path() + "/copy";
   Must(Backup(dir_, copy));
 
-  // A folder holding anything at all, a running server's folder included.
+  // A folder holding anything else at all, a running server's folder included.
   const std::string filled = temp_.path() + "/filled";
   ASSERT_EQ(mkdir(filled.c_str(), 0700), 0);
   WriteFile(filled + "/notes", "mine");
@@ -113,10 +114,15 @@ TEST_F(BackupTest, RestoreRefusesAFilledFolderAndBadFilesChangingNothing) {
     EXPECT_FALSE(std::filesystem::exists(target));
   }
 
-  // An empty folder is filled.
+  // An empty folder is filled, and so is one that holds nothing but its audit log.
   ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
   Must(Restore(copy, target));
   Must(Open(target)).reset();
+  const std::string logged = temp_.path() + "/logged";
+  ASSERT_EQ(mkdir(logged.c_str(), 0700), 0);
+  WriteFile(AuditLogPath(logged), "{}\n");
+  Must(Restore(copy, logged));
+  Must(Open(logged)).reset();
 }
 
 TEST_F(BackupTest, BackupNeedsADatabase) {

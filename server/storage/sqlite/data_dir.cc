@@ -14,6 +14,8 @@ namespace tessra::server::storage::sqlite {
 
 std::string DatabasePath(const std::string& dataDir) { return dataDir + "/tessra.db"; }
 
+std::string AuditLogPath(const std::string& dataDir) { return dataDir + "/audit.log"; }
+
 Result<void> EnsureDataDir(const std::string& dataDir) {
   if (mkdir(dataDir.c_str(), 0700) == 0) return shared::SyncDir(shared::ParentDir(dataDir));
   if (errno != EEXIST) return Fail(shared::SystemError("create the data folder", dataDir, errno));
@@ -31,7 +33,7 @@ Result<bool> IsEmptyDataDir(const std::string& dataDir) {
   errno = 0;
   while (const dirent* entry = readdir(dir.get())) {
     std::string_view name = entry->d_name;
-    if (name != "." && name != ".." && name != "lock") return false;
+    if (name != "." && name != ".." && name != "lock" && name != "audit.log") return false;
   }
   if (errno != 0) return Fail(shared::SystemError("read", dataDir, errno));
   return true;

@@ -1,7 +1,6 @@
 #include "server/storage/sqlite/sqlite_storage.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <fmt/core.h>
 
@@ -186,7 +185,7 @@ Result<void> CreateDatabaseFile(const std::string& path, const std::string& data
 
 class SqliteStorage final : public Storage {
  public:
-  SqliteStorage(std::optional<DataDirLock> lock, Connection writer, const std::string& path,
+  SqliteStorage(DataDirLock lock, Connection writer, const std::string& path,
                 std::string dataName)
       : lock_(std::move(lock)),
         dataName_(std::move(dataName)),
@@ -546,9 +545,8 @@ class SqliteStorage final : public Storage {
     return result;
   }
 
-  // Released last, after every connection is closed; none for the operator's commands, which
-  // work beside a running server.
-  std::optional<DataDirLock> lock_;
+  // Released last, after every connection is closed.
+  DataDirLock lock_;
   const std::string dataName_;
   std::mutex writerMutex_;
   Connection writer_;
@@ -573,34 +571,6 @@ Result<std::unique_ptr<Storage>> Open(const std::string& dataDir) {
     return Wrap(path, keys.error());
   }
   return std::make_unique<SqliteStorage>(std::move(lock), std::move(writer), path, dataName);
-}
-
-Result<std::unique_ptr<Storage>> OpenBesideServer(const std::string& dataDir) {
-  const std::string path = DatabasePath(dataDir);
-  struct stat file {};
-  if (stat(path.c_str(), &file) != 0) {
-    return Wrap(fmt::format("{} is not a tessra-server data folder", dataDir),
-                shared::SystemError("open", path, errno));
-  }
-  Result<Connection> opened = Connection::Open(path, SQLITE_OPEN_READWRITE, kWriterBusyMillis);
-  if (!opened) return Wrap(fmt::format("open {}", path), opened.error());
-  Connection writer = std::move(*opened);
-  const std::string dataName = fmt::format("the database in {}", dataDir);
-  TRY_ASSIGN(DatabaseState state, InspectDatabase(writer, path));
-  if (state.empty) return Fail(fmt::format("{} is not a tessra-server database", path));
-  TRY_ASSIGN(std::span<const Migration> pending,
-             PendingMigrations(SchemaSteps(), state.applied, dataName));
-  if (!pending.empty()) {
-    return Fail(fmt::format("{} is from an older tessra-server: start serve of this version on "
-                            "it once to bring it up to date",
-                            dataName));
-  }
-  // The server set WAL, which stays with the file; the sync at every commit is per connection.
-  TRY(MakeDurable(writer, path));
-  if (Result<void> keys = writer.Exec("PRAGMA foreign_keys = ON"); !keys) {
-    return Wrap(path, keys.error());
-  }
-  return std::make_unique<SqliteStorage>(std::nullopt, std::move(writer), path, dataName);
 }
 
 }  // namespace tessra::server::storage::sqlite

@@ -17,12 +17,4 @@ namespace tessra::server::storage::sqlite {
 // damaged one or one from a newer version is refused with nothing changed.
 Result<std::unique_ptr<Storage>> Open(const std::string& dataDir);
 
-// Opens the storage of an existing data folder for the operator's commands, also while a server
-// runs on it: the folder's lock is not taken, and SQLite's own locking puts the writes of both
-// in turn (each waits at most its busy wait). The server's readers notice these writes only
-// once the server commits itself or their transactions are swept as idle (its readers count only
-// its own commits). Nothing is created or migrated: a folder without a database of ours, or one
-// whose schema is not exactly this program's, is refused unchanged.
-Result<std::unique_ptr<Storage>> OpenBesideServer(const std::string& dataDir);
-
 }  // namespace tessra::server::storage::sqlite

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,16 +47,6 @@ Connection Raw(const std::string& path) {
 
 std::string ErrorOf(const Result<std::unique_ptr<Storage>>& opened) {
   return opened ? "opened" : opened.error().message();
-}
-
-// The files of a folder (none when it is absent) and their contents.
-std::map<std::string, std::string> FilesIn(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  if (!std::filesystem::exists(dir)) return files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    files[entry.path().filename()] = ReadFile(entry.path());
-  }
-  return files;
 }
 
 class SqliteStorageTest : public ::testing::Test {
@@ -205,77 +194,6 @@ TEST_F(SqliteStorageTest, FoldersThatCannotHoldTheDatabase) {
   ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
   ASSERT_EQ(mkdir(db_.c_str(), 0700), 0);
   EXPECT_EQ(ErrorOf(Open(dir_)), "open " + db_ + ": unable to open database file");
-}
-
-// The operator's commands open the folder beside a running server, which holds its lock; each
-// sees what the other wrote.
-TEST_F(SqliteStorageTest, OpenedBesideAServerThatHoldsTheFolder) {
-  std::unique_ptr<Storage> server = Must(Open(dir_));
-  Must(server->CreateProject({.name = "p", .wrappedKey = "w", .rootKeyId = "r"},
-                             {.id = "k", .project = "p", .role = "admin", .hash = "h"}));
-  ASSERT_EQ(Must(server->AddDevice({.id = "d", .project = "p", .role = "readonly"}, kNoLimit)),
-            Admission::kAdded);
-
-  std::unique_ptr<Storage> operatorSide = Must(OpenBesideServer(dir_));
-  EXPECT_EQ(Must(operatorSide->ListDevices("p")).size(), 1u);
-  EXPECT_TRUE(Must(operatorSide->RemoveDevice("d")));
-  EXPECT_TRUE(Must(operatorSide->RemoveSetupKey("k", false)));
-  EXPECT_EQ(Must(server->FindDevice("d")), std::nullopt);
-  EXPECT_EQ(Must(server->FindSetupKey("k")), std::nullopt);
-  EXPECT_EQ(Must(server->AddDevice(
-                {.id = "d3", .project = "p", .role = "admin", .setupKeyId = "k"}, kNoLimit)),
-            Admission::kKeyRevoked)
-      << "the key the operator removed enrolls nothing more";
-  // The server's writes go on meanwhile, and the operator's side sees them.
-  ASSERT_EQ(Must(server->AddDevice({.id = "d2", .project = "p", .role = "admin"}, kNoLimit)),
-            Admission::kAdded);
-  EXPECT_TRUE(Must(operatorSide->FindDevice("d2")));
-  // The lock is still the server's alone.
-  EXPECT_EQ(ErrorOf(Open(dir_)), "another tessra-server process is using " + dir_);
-}
-
-// Without a database of ours at this program's schema, nothing is opened and nothing is made.
-TEST_F(SqliteStorageTest, OpeningBesideAServerCreatesAndMigratesNothing) {
-  struct Case {
-    std::string what;
-    std::function<void()> make;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"no folder", [] {},
-       dir_ + " is not a tessra-server data folder: open " + db_ +
-           ": No such file or directory"},
-      {"an empty folder", [&] { ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0); },
-       dir_ + " is not a tessra-server data folder: open " + db_ +
-           ": No such file or directory"},
-      {"an empty database file",
-       [&] {
-         ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
-         WriteFile(db_, "");
-       },
-       db_ + " is not a tessra-server database"},
-      {"text", [&] {
-         ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
-         WriteFile(db_, std::string(8192, 'x'));
-       },
-       db_ + " is not a tessra-server database (not an SQLite file)"},
-      {"a newer schema",
-       [&] {
-         Must(Open(dir_)).reset();
-         Connection raw = Raw(db_);
-         Must(raw.Exec("INSERT INTO schema_steps (number, applied) VALUES (7, 0)"));
-       },
-       "the database in " + dir_ +
-           " was made by a newer tessra-server (schema 7, this program knows up to 2)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(dir_);
-    c.make();
-    const std::map<std::string, std::string> before = FilesIn(dir_);
-    EXPECT_EQ(ErrorOf(OpenBesideServer(dir_)), c.want);
-    EXPECT_EQ(FilesIn(dir_), before);
-  }
 }
 
 // Every connection the backend opens from here on, so that the test can shrink the writer's room.
