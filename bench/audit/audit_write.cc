@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
              std::chrono::steady_clock::now() < until;) {
         }
         // What a GET writes: a fresh id, the time and the names of one read.
-        std::string id = tessra::server::service::NewRequestId();
+        const auto id = tessra::server::service::NewRequestId();
         AuditRecord record{.time = std::chrono::system_clock::now(),
                            .id = id,
                            .phase = "done",

@@ -36,7 +36,7 @@ class MaintenanceAudit {
   std::string path_;
   bool named_;  // --audit-log names the log
   std::string command_;
-  std::string id_;
+  service::RequestId id_;
   bool begun_ = false;
   bool refused_ = false;  // the begin line could not be written
 };

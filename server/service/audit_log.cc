@@ -25,6 +25,13 @@ int OpenForAppending(const std::string& path) {
   return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
 }
 
+bool IsPlainWord(std::string_view word) {
+  for (char c : word) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -61,9 +68,9 @@ void AuditLog::AppendLock::unlock() {
   if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
 }
 
-std::string NewRequestId() {
+RequestId NewRequestId() {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  constexpr std::size_t kLength = 16;
+  constexpr std::size_t kLength = RequestId::kLength;
   // Every request takes one, so each thread draws random bytes for 32 at a time. Five bits of each
   // byte pick one of 32 characters: no modulo bias.
   thread_local std::array<std::uint8_t, 32 * kLength> pool;
@@ -77,41 +84,58 @@ std::string NewRequestId() {
     }
     used = 0;
   }
-  std::string id(kLength, '\0');
-  for (std::size_t i = 0; i < kLength; ++i) id[i] = kAlphabet[pool[used + i] & 31];
+  RequestId id;
+  for (std::size_t i = 0; i < kLength; ++i) id.text_[i] = kAlphabet[pool[used + i] & 31];
   used += kLength;
   return id;
 }
 
 std::string FormatAuditLine(const AuditRecord& record) {
+  std::string line;
+  AppendAuditLine(line, record);
+  return line;
+}
+
+void AppendAuditLine(std::string& line, const AuditRecord& record) {
+  using namespace std::string_view_literals;
   // Built by appending: every request writes a line, and this is most of what it costs.
-  std::string line = "{\"time\":\"";
-  line.reserve(200 + record.project.size() + record.secret.size() + record.target.size());
+  line.reserve(line.size() + 200 + record.project.size() + record.secret.size() +
+               record.target.size());
+  line += "{\"time\":\""sv;
   line += FormatRfc3339Millis(record.time);
-  line += "\",\"id\":";
-  line += shared::EncodeJsonString(record.id);
-  line += ",\"phase\":";
-  line += shared::EncodeJsonString(record.phase);
-  line += ",\"action\":";
+  // Ids and phases are the server's own words ([a-z2-7], "begin", "done"): nothing to escape,
+  // unless a caller handed in something else.
+  if (IsPlainWord(record.id) && IsPlainWord(record.phase)) {
+    line += "\",\"id\":\""sv;
+    line += record.id;
+    line += "\",\"phase\":\""sv;
+    line += record.phase;
+    line += "\""sv;
+  } else {
+    line += "\",\"id\":"sv;
+    line += shared::EncodeJsonString(record.id);
+    line += ",\"phase\":"sv;
+    line += shared::EncodeJsonString(record.phase);
+  }
+  line += ",\"action\":"sv;
   line += shared::EncodeJsonString(record.action);
-  line += ",\"project\":";
+  line += ",\"project\":"sv;
   line += shared::EncodeJsonString(record.project);
-  line += ",\"actor\":";
+  line += ",\"actor\":"sv;
   line += shared::EncodeJsonString(record.actor);
-  line += ",\"secret\":";
+  line += ",\"secret\":"sv;
   line += shared::EncodeJsonString(record.secret);
   if (!record.target.empty()) {
-    line += ",\"target\":";
+    line += ",\"target\":"sv;
     line += shared::EncodeJsonString(record.target);
   }
   if (record.phase != "begin") {
-    line += ",\"status\":";
+    line += ",\"status\":"sv;
     line += std::to_string(record.status);
   }
-  line += ",\"remote\":";
+  line += ",\"remote\":"sv;
   line += shared::EncodeJsonString(record.remote);
-  line += "}\n";
-  return line;
+  line += "}\n"sv;
 }
 
 Result<std::unique_ptr<AuditLog>> AuditLog::Open(std::string target) {
@@ -128,7 +152,10 @@ AuditLog::~AuditLog() {
 
 Result<void> AuditLog::Write(const AuditRecord& record) {
   if (fd_ < 0) return {};
-  const std::string line = FormatAuditLine(record);
+  // Each thread reuses its buffer: no allocation per line.
+  thread_local std::string line;
+  line.clear();
+  AppendAuditLine(line, record);
   std::lock_guard lock(append_);
   ssize_t written;
   do {

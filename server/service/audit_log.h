@@ -6,6 +6,7 @@
 // back, so a reader of JSON lines never meets a broken one. No sync per line.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,14 +32,29 @@ struct AuditRecord {
   std::string_view remote;   // the client's address
 };
 
-// A fresh request id: 16 characters of [a-z2-7], 80 random bits. Cheap enough for every request.
-std::string NewRequestId();
+// A request's id: 16 characters of [a-z2-7], 80 random bits, kept inline (every request may make
+// one, so it costs no allocation).
+class RequestId {
+ public:
+  static constexpr std::size_t kLength = 16;
+  std::string_view view() const { return {text_.data(), text_.size()}; }
+  operator std::string_view() const { return view(); }
+
+ private:
+  friend RequestId NewRequestId();
+  std::array<char, kLength> text_{};
+};
+
+// A fresh request id. Cheap enough for every request.
+RequestId NewRequestId();
 
 // {"time":...,"id":...,"phase":...,"action":...,"project":...,"actor":...,"secret":...,
 // "status":N,"remote":...} plus a line feed; "target":... after "secret" when there is one, and
 // "status" on every line but a begin line, which is written before the outcome is known. Names of
 // any bytes stay valid JSON.
 std::string FormatAuditLine(const AuditRecord& record);
+// The same, appended to `line`.
+void AppendAuditLine(std::string& line, const AuditRecord& record);
 
 class AuditLog {
  public:

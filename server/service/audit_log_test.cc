@@ -98,7 +98,7 @@ TEST(RequestId, IsSixteenCharactersOfOneAlphabetAndNeverRepeats) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&drawn, t] {
-      for (int i = 0; i < kEach; ++i) drawn[t].push_back(NewRequestId());
+      for (int i = 0; i < kEach; ++i) drawn[t].emplace_back(NewRequestId());
     });
   }
   for (auto& thread : threads) thread.join();

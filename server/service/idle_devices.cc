@@ -20,7 +20,7 @@ Result<std::size_t> RemoveIdleDevices(storage::Storage& storage, AuditLog& audit
   std::optional<Error> lastFailure;
   for (const storage::DeviceRow& device : removed) {
     // Removed by the rule, not by a request: one line each, after the fact.
-    const std::string id = NewRequestId();
+    const RequestId id = NewRequestId();
     Result<void> written = audit.Write({.time = now,
                                         .id = id,
                                         .phase = "done",

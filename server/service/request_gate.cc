@@ -28,9 +28,9 @@ RequestGate::RequestGate(AuditLog& audit, const ServiceOptions& options)
                               .clock = options.clock}) {}
 
 Result<void> RequestGate::Write(const Request& r, std::string_view phase, int status) {
-  if (r.id.empty()) r.id = NewRequestId();
+  if (!r.id) r.id = NewRequestId();
   auto written = audit_.Write(AuditRecord{.time = options_.clock(),
-                                          .id = r.id,
+                                          .id = r.id->view(),
                                           .phase = phase,
                                           .action = r.action,
                                           .project = r.project,

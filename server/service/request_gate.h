@@ -46,7 +46,7 @@ struct Request {
   // `project` then views.
   std::string knownProject;
   // Made at the request's first line: most requests that pass a check write none there.
-  mutable std::string id;
+  mutable std::optional<RequestId> id;
 };
 
 class RequestGate {

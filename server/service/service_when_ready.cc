@@ -41,7 +41,7 @@ std::unexpected<Refusal> ServiceWhenReady::notYet(const Caller& caller, std::str
                                                   std::string_view project,
                                                   std::string_view secret) {
   notYetAnswered_.fetch_add(1, std::memory_order_relaxed);
-  const std::string id = NewRequestId();
+  const RequestId id = NewRequestId();
   IgnoreError(audit_.Write(AuditRecord{.time = options_.clock(),
                                        .id = id,
                                        .phase = "done",
@@ -170,7 +170,7 @@ void ServiceWhenReady::RecordRefusal(const Caller& caller, std::string_view rout
     api->RecordRefusal(caller, route, status);
     return;
   }
-  const std::string id = NewRequestId();
+  const RequestId id = NewRequestId();
   IgnoreError(audit_.Write(AuditRecord{.time = options_.clock(),
                                        .id = id,
                                        .phase = "done",
