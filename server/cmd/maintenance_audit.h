@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "server/cmd/handlers.h"
+#include "server/service/audit_log.h"
 
 namespace tessra::server::cmd {
 
