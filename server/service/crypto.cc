@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include <nettle/aes.h>
 #include <nettle/gcm.h>
 #include <nettle/hmac.h>
 #include <nettle/memops.h>
@@ -22,21 +23,64 @@ const std::uint8_t* Bytes(std::string_view text) {
   return reinterpret_cast<const std::uint8_t*>(text.data());
 }
 
-// A GCM context holds the key schedule: it lives for one call and is wiped on the way out.
-class GcmContext {
- public:
-  GcmContext(const SecretKey& key, const std::uint8_t* nonce) {
-    gcm_aes256_set_key(&ctx_, key.bytes().data());
-    gcm_aes256_set_iv(&ctx_, kNonceBytes, nonce);
+// The key schedule and GCM's hash key per thread, with the key they were made from: made again
+// only for another key, since making them (and wiping them after) costs more than opening a
+// small value. Like the MAC context below, they stay in the thread's memory: the process is
+// not dumpable and makes no core files.
+struct GcmKeyState {
+  aes256_ctx cipher;
+  gcm_key hashKey;
+  std::optional<SecretKey> key;  // the key the two above were made from
+  ~GcmKeyState() {
+    Wipe(&cipher, sizeof cipher);
+    Wipe(&hashKey, sizeof hashKey);
   }
-  ~GcmContext() { Wipe(&ctx_, sizeof ctx_); }
-  GcmContext(const GcmContext&) = delete;
-  GcmContext& operator=(const GcmContext&) = delete;
+};
 
-  gcm_aes256_ctx* get() { return &ctx_; }
+GcmKeyState& GcmKeyFor(const SecretKey& key) {
+  thread_local GcmKeyState state;
+  if (state.key && memeql_sec(state.key->view().data(), key.view().data(), kKeyBytes) != 0) {
+    return state;
+  }
+  aes256_set_encrypt_key(&state.cipher, key.bytes().data());
+  gcm_set_key(&state.hashKey, &state.cipher, reinterpret_cast<nettle_cipher_func*>(aes256_encrypt));
+  auto copy = key.Copy();
+  // Without a copy the state still serves this call; the next one makes it again.
+  if (copy) {
+    state.key = std::move(*copy);
+  } else {
+    state.key.reset();
+  }
+  return state;
+}
+
+// One message's GCM state (counter and running hash), for one call, wiped on the way out.
+class GcmMessage {
+ public:
+  GcmMessage(const SecretKey& key, const std::uint8_t* nonce) : key_(GcmKeyFor(key)) {
+    gcm_set_iv(&ctx_, &key_.hashKey, kNonceBytes, nonce);
+  }
+  ~GcmMessage() { Wipe(&ctx_, sizeof ctx_); }
+  GcmMessage(const GcmMessage&) = delete;
+  GcmMessage& operator=(const GcmMessage&) = delete;
+
+  void Associate(std::string_view data) {
+    gcm_update(&ctx_, &key_.hashKey, data.size(), Bytes(data));
+  }
+  void Encrypt(std::size_t size, std::uint8_t* out, const std::uint8_t* in) {
+    gcm_encrypt(&ctx_, &key_.hashKey, &key_.cipher, Cipher(), size, out, in);
+  }
+  void Decrypt(std::size_t size, std::uint8_t* out, const std::uint8_t* in) {
+    gcm_decrypt(&ctx_, &key_.hashKey, &key_.cipher, Cipher(), size, out, in);
+  }
+  void Tag(std::uint8_t* out) { gcm_digest(&ctx_, &key_.hashKey, &key_.cipher, Cipher(), kTagBytes, out); }
 
  private:
-  gcm_aes256_ctx ctx_;
+  static nettle_cipher_func* Cipher() {
+    return reinterpret_cast<nettle_cipher_func*>(aes256_encrypt);
+  }
+  GcmKeyState& key_;
+  gcm_ctx ctx_;
 };
 
 // A MAC context per thread, with the key it was last set up with: set up again only for another
@@ -62,10 +106,10 @@ Result<std::string> Seal(const SecretKey& key, std::string_view plain,
   std::uint8_t* nonce = out + 1;
   std::uint8_t* body = nonce + kNonceBytes;
   TRY(FillRandom(std::span(nonce, kNonceBytes)));
-  GcmContext ctx(key, nonce);
-  gcm_aes256_update(ctx.get(), associated.size(), Bytes(associated));
-  gcm_aes256_encrypt(ctx.get(), plain.size(), body, Bytes(plain));
-  gcm_aes256_digest(ctx.get(), kTagBytes, body + plain.size());
+  GcmMessage message(key, nonce);
+  message.Associate(associated);
+  message.Encrypt(plain.size(), body, Bytes(plain));
+  message.Tag(body + plain.size());
   return sealed;
 }
 
@@ -80,10 +124,10 @@ Result<std::string> Open(const SecretKey& key, std::string_view sealed,
   std::string plain(bodySize, '\0');
   std::array<std::uint8_t, kTagBytes> tag;
   {
-    GcmContext ctx(key, nonce);
-    gcm_aes256_update(ctx.get(), associated.size(), Bytes(associated));
-    gcm_aes256_decrypt(ctx.get(), bodySize, reinterpret_cast<std::uint8_t*>(plain.data()), body);
-    gcm_aes256_digest(ctx.get(), kTagBytes, tag.data());
+    GcmMessage message(key, nonce);
+    message.Associate(associated);
+    message.Decrypt(bodySize, reinterpret_cast<std::uint8_t*>(plain.data()), body);
+    message.Tag(tag.data());
   }
   if (memeql_sec(tag.data(), body + bodySize, kTagBytes) == 0) {
     Wipe(plain.data(), plain.size());

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "server/service/credentials.h"
 #include "server/service/root_key_file.h"
 #include "server/service/sealing.h"
@@ -35,6 +37,32 @@ TEST(Seal, OpensOnlyWithTheSameKeyAndAssociatedData) {
   EXPECT_FALSE(Open(key, sealed, "another place"));
   EXPECT_FALSE(Open(NewKey(), sealed, "place"));
   EXPECT_EQ(Open(key, Seal(key, "", "").value(), "").value(), "");
+}
+
+// Each thread keeps the last key's schedule: switching keys back and forth, and using one key on
+// several threads, must open each value under its own key only.
+TEST(Seal, KeysTakenInTurnOnSeveralThreadsEachOpenTheirOwn) {
+  SecretKey a = NewKey();
+  SecretKey b = NewKey();
+  const std::string byA = Seal(a, "from a", "p").value();
+  const std::string byB = Seal(b, "from b", "p").value();
+  auto check = [&] {
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(Open(a, byA, "p").value(), "from a");
+      EXPECT_FALSE(Open(a, byB, "p"));
+      EXPECT_EQ(Open(b, byB, "p").value(), "from b");
+      EXPECT_FALSE(Open(b, byA, "p"));
+      EXPECT_EQ(Open(b, Seal(b, "again", "q").value(), "q").value(), "again");
+    }
+  };
+  check();
+  std::thread other(check);
+  other.join();
+  // A key whose bytes change in place (a slot reused) is a new key.
+  SecretKey c = NewKey();
+  const std::string byC = Seal(c, "from c", "p").value();
+  c = NewKey();
+  EXPECT_FALSE(Open(c, byC, "p"));
 }
 
 TEST(Seal, OpensTheStandardVector) {
