@@ -1,5 +1,8 @@
 #include "server/wire/admin_json.h"
 
+#include <optional>
+#include <type_traits>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -11,11 +14,99 @@ namespace {
 using nlohmann::json;
 using shared::EncodeJsonString;
 
-// Builds one compact object, key by key in the order written.
+// Each record names its keys once, in Fields below; ObjectWriter and ObjectReader walk that
+// list, one writing the keys in order, the other reading them back.
+template <typename Record, typename Wanted>
+concept RecordOf = std::is_same_v<std::remove_const_t<Record>, Wanted>;
+
+template <typename Io>
+void Fields(Io& io, RecordOf<ProjectInfo> auto& p) {
+  io.Text("name", p.name)
+      .Text("created", p.created)
+      .Number("secrets", p.secrets)
+      .Number("devices", p.devices)
+      .Number("setupKeys", p.setupKeys);
+}
+
+template <typename Io>
+void Fields(Io& io, RecordOf<DeviceInfo> auto& d) {
+  io.Text("id", d.id)
+      .Text("name", d.name)
+      .Text("role", d.role)
+      .Text("created", d.created)
+      .Text("lastUsed", d.lastUsed)
+      .Text("setupKey", d.setupKey);
+}
+
+template <typename Io>
+void Fields(Io& io, RecordOf<SetupKeyInfo> auto& k) {
+  io.Text("id", k.id)
+      .Text("role", k.role)
+      .Text("created", k.created)
+      .Text("lastUsed", k.lastUsed)
+      .Texts("devices", k.devices);
+}
+
+template <typename Io>
+void Fields(Io& io, RecordOf<ProjectList> auto& l) {
+  io.Objects("projects", l.projects);
+}
+
+template <typename Io>
+void Fields(Io& io, RecordOf<DeletedProject> auto& d) {
+  io.Text("project", d.project)
+      .Number("secrets", d.secrets)
+      .Number("devices", d.devices)
+      .Number("setupKeys", d.setupKeys);
+}
+
+template <typename Io>
+void Fields(Io& io, RecordOf<DeviceList> auto& l) {
+  io.Objects("devices", l.devices);
+}
+
+template <typename Io>
+void Fields(Io& io, RecordOf<SetupKeyList> auto& l) {
+  io.Objects("setupKeys", l.setupKeys);
+}
+
+// Either key may be absent (the writer leaves an empty one out); which one must be given is
+// the service's rule.
+template <typename Io>
+void Fields(Io& io, RecordOf<RevokeKeyRequest> auto& r) {
+  io.OptionalText("id", r.id).OptionalText("key", r.key).OptionalFlag("withDevices", r.withDevices);
+}
+
+template <typename Io>
+void Fields(Io& io, RecordOf<RevokedKey> auto& r) {
+  io.Text("setupKey", r.setupKey).Text("project", r.project).Texts("devices", r.devices);
+}
+
+template <typename Io>
+void Fields(Io& io, RecordOf<RevokedDevice> auto& r) {
+  io.Text("device", r.device).Text("project", r.project);
+}
+
+template <typename Io>
+void Fields(Io& io, RecordOf<ServiceStatus> auto& s) {
+  io.Text("version", s.version)
+      .Text("storage", s.storage)
+      .Flag("ready", s.ready)
+      .Number("uptimeSeconds", s.uptimeSeconds)
+      .Number("projects", s.projects)
+      .Number("secrets", s.secrets)
+      .Number("devices", s.devices)
+      .Number("setupKeys", s.setupKeys);
+}
+
+// Writes one compact object, key by key in the order named.
 class ObjectWriter {
  public:
-  ObjectWriter& Text(std::string_view key, std::string_view value) {
+  ObjectWriter& Text(std::string_view key, const std::string& value) {
     return Key(key).Append(EncodeJsonString(value));
+  }
+  ObjectWriter& OptionalText(std::string_view key, const std::string& value) {
+    return value.empty() ? *this : Text(key, value);
   }
   ObjectWriter& Number(std::string_view key, std::int64_t value) {
     return Key(key).Append(fmt::format("{}", value));
@@ -23,6 +114,7 @@ class ObjectWriter {
   ObjectWriter& Flag(std::string_view key, bool value) {
     return Key(key).Append(value ? "true" : "false");
   }
+  ObjectWriter& OptionalFlag(std::string_view key, bool value) { return Flag(key, value); }
   ObjectWriter& Texts(std::string_view key, const std::vector<std::string>& values) {
     std::string list = "[";
     for (const std::string& value : values) {
@@ -31,22 +123,26 @@ class ObjectWriter {
     }
     return Key(key).Append(list + "]");
   }
-  // `encoded`: one element already in its JSON form.
   template <typename Element>
-  ObjectWriter& Objects(std::string_view key, const std::vector<Element>& values,
-                        std::string (*encode)(const Element&)) {
+  ObjectWriter& Objects(std::string_view key, const std::vector<Element>& values) {
     std::string list = "[";
     for (const Element& value : values) {
       if (list.size() > 1) list += ',';
-      list += encode(value);
+      list += Write(value);
     }
     return Key(key).Append(list + "]");
   }
-  std::string Done() { return text_ + "}"; }
+
+  template <typename Record>
+  static std::string Write(const Record& record) {
+    ObjectWriter writer;
+    Fields(writer, record);
+    return writer.text_ + "}";
+  }
 
  private:
   ObjectWriter& Key(std::string_view key) {
-    text_ += text_.size() > 1 ? "," : "";
+    if (text_.size() > 1) text_ += ',';
     text_ += EncodeJsonString(key);
     text_ += ':';
     return *this;
@@ -58,7 +154,7 @@ class ObjectWriter {
   std::string text_ = "{";
 };
 
-// Reads the keys of one object, each required unless said otherwise; the first fault sticks.
+// Reads the keys of one object, each required unless named optional; the first fault sticks.
 class ObjectReader {
  public:
   explicit ObjectReader(const json& object) : object_(object) {
@@ -68,16 +164,21 @@ class ObjectReader {
     if (const json* value = Find(key, "string", &json::is_string)) out = value->get<std::string>();
     return *this;
   }
+  ObjectReader& OptionalText(std::string_view key, std::string& out) {
+    return Present(key) ? Text(key, out) : *this;
+  }
   ObjectReader& Number(std::string_view key, std::int64_t& out) {
     if (const json* value = Find(key, "integer", &json::is_number_integer)) {
       out = value->get<std::int64_t>();
     }
     return *this;
   }
-  ObjectReader& Flag(std::string_view key, bool& out, bool optional = false) {
-    if (optional && !fault_ && object_.find(key) == object_.end()) return *this;
+  ObjectReader& Flag(std::string_view key, bool& out) {
     if (const json* value = Find(key, "boolean", &json::is_boolean)) out = value->get<bool>();
     return *this;
+  }
+  ObjectReader& OptionalFlag(std::string_view key, bool& out) {
+    return Present(key) ? Flag(key, out) : *this;
   }
   ObjectReader& Texts(std::string_view key, std::vector<std::string>& out) {
     const json* list = Find(key, "array", &json::is_array);
@@ -89,23 +190,30 @@ class ObjectReader {
     return *this;
   }
   template <typename Element>
-  ObjectReader& Objects(std::string_view key, std::vector<Element>& out,
-                        Result<Element> (*decode)(const json&)) {
+  ObjectReader& Objects(std::string_view key, std::vector<Element>& out) {
     const json* list = Find(key, "array", &json::is_array);
     if (!list) return *this;
     for (const json& element : *list) {
-      auto decoded = decode(element);
-      if (!decoded) return Fault(key, decoded.error());
-      out.push_back(std::move(*decoded));
+      auto read = Read<Element>(element);
+      if (!read) return Fault(key, read.error());
+      out.push_back(std::move(*read));
     }
     return *this;
   }
-  Result<void> Done() const {
-    if (fault_) return std::unexpected(*fault_);
-    return {};
+
+  template <typename Record>
+  static Result<Record> Read(const json& object) {
+    Record record;
+    ObjectReader reader(object);
+    Fields(reader, record);
+    if (reader.fault_) return std::unexpected(*reader.fault_);
+    return record;
   }
 
  private:
+  bool Present(std::string_view key) const {
+    return !fault_ && object_.find(key) != object_.end();
+  }
   const json* Find(std::string_view key, std::string_view type, bool (json::*is)() const noexcept) {
     if (fault_) return nullptr;
     auto found = object_.find(key);
@@ -128,221 +236,39 @@ class ObjectReader {
 };
 
 template <typename Record>
-Result<Record> DecodeText(std::string_view text, Result<Record> (*decode)(const json&)) {
+Result<Record> Decode(std::string_view text) {
   TRY_ASSIGN(json parsed, shared::ParseJson(text));
-  return decode(parsed);
-}
-
-std::string EncodeProject(const ProjectInfo& p) {
-  return ObjectWriter()
-      .Text("name", p.name)
-      .Text("created", p.created)
-      .Number("secrets", p.secrets)
-      .Number("devices", p.devices)
-      .Number("setupKeys", p.setupKeys)
-      .Done();
-}
-
-Result<ProjectInfo> ReadProject(const json& j) {
-  ProjectInfo p;
-  TRY(ObjectReader(j)
-          .Text("name", p.name)
-          .Text("created", p.created)
-          .Number("secrets", p.secrets)
-          .Number("devices", p.devices)
-          .Number("setupKeys", p.setupKeys)
-          .Done());
-  return p;
-}
-
-std::string EncodeDevice(const DeviceInfo& d) {
-  return ObjectWriter()
-      .Text("id", d.id)
-      .Text("name", d.name)
-      .Text("role", d.role)
-      .Text("created", d.created)
-      .Text("lastUsed", d.lastUsed)
-      .Text("setupKey", d.setupKey)
-      .Done();
-}
-
-Result<DeviceInfo> ReadDevice(const json& j) {
-  DeviceInfo d;
-  TRY(ObjectReader(j)
-          .Text("id", d.id)
-          .Text("name", d.name)
-          .Text("role", d.role)
-          .Text("created", d.created)
-          .Text("lastUsed", d.lastUsed)
-          .Text("setupKey", d.setupKey)
-          .Done());
-  return d;
-}
-
-std::string EncodeSetupKey(const SetupKeyInfo& k) {
-  return ObjectWriter()
-      .Text("id", k.id)
-      .Text("role", k.role)
-      .Text("created", k.created)
-      .Text("lastUsed", k.lastUsed)
-      .Texts("devices", k.devices)
-      .Done();
-}
-
-Result<SetupKeyInfo> ReadSetupKey(const json& j) {
-  SetupKeyInfo k;
-  TRY(ObjectReader(j)
-          .Text("id", k.id)
-          .Text("role", k.role)
-          .Text("created", k.created)
-          .Text("lastUsed", k.lastUsed)
-          .Texts("devices", k.devices)
-          .Done());
-  return k;
-}
-
-Result<ProjectList> ReadProjectList(const json& j) {
-  ProjectList list;
-  TRY(ObjectReader(j).Objects("projects", list.projects, &ReadProject).Done());
-  return list;
-}
-
-Result<DeletedProject> ReadDeletedProject(const json& j) {
-  DeletedProject d;
-  TRY(ObjectReader(j)
-          .Text("project", d.project)
-          .Number("secrets", d.secrets)
-          .Number("devices", d.devices)
-          .Number("setupKeys", d.setupKeys)
-          .Done());
-  return d;
-}
-
-Result<DeviceList> ReadDeviceList(const json& j) {
-  DeviceList list;
-  TRY(ObjectReader(j).Objects("devices", list.devices, &ReadDevice).Done());
-  return list;
-}
-
-Result<SetupKeyList> ReadSetupKeyList(const json& j) {
-  SetupKeyList list;
-  TRY(ObjectReader(j).Objects("setupKeys", list.setupKeys, &ReadSetupKey).Done());
-  return list;
-}
-
-Result<RevokeKeyRequest> ReadRevokeKeyRequest(const json& j) {
-  RevokeKeyRequest r;
-  ObjectReader reader(j);
-  // Either key may be absent; which one must be given is the service's rule.
-  if (j.is_object() && j.contains("id")) reader.Text("id", r.id);
-  if (j.is_object() && j.contains("key")) reader.Text("key", r.key);
-  TRY(reader.Flag("withDevices", r.withDevices, /*optional=*/true).Done());
-  return r;
-}
-
-Result<RevokedKey> ReadRevokedKey(const json& j) {
-  RevokedKey r;
-  TRY(ObjectReader(j)
-          .Text("setupKey", r.setupKey)
-          .Text("project", r.project)
-          .Texts("devices", r.devices)
-          .Done());
-  return r;
-}
-
-Result<RevokedDevice> ReadRevokedDevice(const json& j) {
-  RevokedDevice r;
-  TRY(ObjectReader(j).Text("device", r.device).Text("project", r.project).Done());
-  return r;
-}
-
-Result<ServiceStatus> ReadServiceStatus(const json& j) {
-  ServiceStatus s;
-  TRY(ObjectReader(j)
-          .Text("version", s.version)
-          .Text("storage", s.storage)
-          .Flag("ready", s.ready)
-          .Number("uptimeSeconds", s.uptimeSeconds)
-          .Number("projects", s.projects)
-          .Number("secrets", s.secrets)
-          .Number("devices", s.devices)
-          .Number("setupKeys", s.setupKeys)
-          .Done());
-  return s;
+  return ObjectReader::Read<Record>(parsed);
 }
 
 }  // namespace
 
-std::string Encode(const ProjectList& record) {
-  return ObjectWriter().Objects("projects", record.projects, &EncodeProject).Done();
-}
+std::string Encode(const ProjectList& record) { return ObjectWriter::Write(record); }
+std::string Encode(const DeletedProject& record) { return ObjectWriter::Write(record); }
+std::string Encode(const DeviceList& record) { return ObjectWriter::Write(record); }
+std::string Encode(const SetupKeyList& record) { return ObjectWriter::Write(record); }
+std::string Encode(const RevokeKeyRequest& record) { return ObjectWriter::Write(record); }
+std::string Encode(const RevokedKey& record) { return ObjectWriter::Write(record); }
+std::string Encode(const RevokedDevice& record) { return ObjectWriter::Write(record); }
+std::string Encode(const ServiceStatus& record) { return ObjectWriter::Write(record); }
 
-std::string Encode(const DeletedProject& d) {
-  return ObjectWriter()
-      .Text("project", d.project)
-      .Number("secrets", d.secrets)
-      .Number("devices", d.devices)
-      .Number("setupKeys", d.setupKeys)
-      .Done();
+Result<ProjectList> DecodeProjectList(std::string_view text) { return Decode<ProjectList>(text); }
+Result<DeletedProject> DecodeDeletedProject(std::string_view text) {
+  return Decode<DeletedProject>(text);
 }
-
-std::string Encode(const DeviceList& record) {
-  return ObjectWriter().Objects("devices", record.devices, &EncodeDevice).Done();
+Result<DeviceList> DecodeDeviceList(std::string_view text) { return Decode<DeviceList>(text); }
+Result<SetupKeyList> DecodeSetupKeyList(std::string_view text) {
+  return Decode<SetupKeyList>(text);
 }
-
-std::string Encode(const SetupKeyList& record) {
-  return ObjectWriter().Objects("setupKeys", record.setupKeys, &EncodeSetupKey).Done();
+Result<RevokeKeyRequest> DecodeRevokeKeyRequest(std::string_view text) {
+  return Decode<RevokeKeyRequest>(text);
 }
-
-std::string Encode(const RevokeKeyRequest& r) {
-  ObjectWriter writer;
-  if (!r.id.empty()) writer.Text("id", r.id);
-  if (!r.key.empty()) writer.Text("key", r.key);
-  return writer.Flag("withDevices", r.withDevices).Done();
+Result<RevokedKey> DecodeRevokedKey(std::string_view text) { return Decode<RevokedKey>(text); }
+Result<RevokedDevice> DecodeRevokedDevice(std::string_view text) {
+  return Decode<RevokedDevice>(text);
 }
-
-std::string Encode(const RevokedKey& r) {
-  return ObjectWriter()
-      .Text("setupKey", r.setupKey)
-      .Text("project", r.project)
-      .Texts("devices", r.devices)
-      .Done();
-}
-
-std::string Encode(const RevokedDevice& r) {
-  return ObjectWriter().Text("device", r.device).Text("project", r.project).Done();
-}
-
-std::string Encode(const ServiceStatus& s) {
-  return ObjectWriter()
-      .Text("version", s.version)
-      .Text("storage", s.storage)
-      .Flag("ready", s.ready)
-      .Number("uptimeSeconds", s.uptimeSeconds)
-      .Number("projects", s.projects)
-      .Number("secrets", s.secrets)
-      .Number("devices", s.devices)
-      .Number("setupKeys", s.setupKeys)
-      .Done();
-}
-
-Result<ProjectList> DecodeProjectList(std::string_view t) { return DecodeText(t, &ReadProjectList); }
-Result<DeletedProject> DecodeDeletedProject(std::string_view t) {
-  return DecodeText(t, &ReadDeletedProject);
-}
-Result<DeviceList> DecodeDeviceList(std::string_view t) { return DecodeText(t, &ReadDeviceList); }
-Result<SetupKeyList> DecodeSetupKeyList(std::string_view t) {
-  return DecodeText(t, &ReadSetupKeyList);
-}
-Result<RevokeKeyRequest> DecodeRevokeKeyRequest(std::string_view t) {
-  return DecodeText(t, &ReadRevokeKeyRequest);
-}
-Result<RevokedKey> DecodeRevokedKey(std::string_view t) { return DecodeText(t, &ReadRevokedKey); }
-Result<RevokedDevice> DecodeRevokedDevice(std::string_view t) {
-  return DecodeText(t, &ReadRevokedDevice);
-}
-Result<ServiceStatus> DecodeServiceStatus(std::string_view t) {
-  return DecodeText(t, &ReadServiceStatus);
+Result<ServiceStatus> DecodeServiceStatus(std::string_view text) {
+  return Decode<ServiceStatus>(text);
 }
 
 }  // namespace tessra::server::wire
