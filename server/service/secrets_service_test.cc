@@ -752,10 +752,11 @@ TEST_F(ServiceTest, AFullProjectRefusesTheNextDeviceAndTheNextNewSecret) {
   EXPECT_TRUE(service_->PutSecret(caller, "p", "A", {.Value = "a2"})) << "an update adds nothing";
   EXPECT_EQ(service_->GetSecret(caller, "p", "A")->Value, "a2");
 
-  // Each refusal has its line, after the line written before the storage was asked.
+  // Each refusal is the done line of its request, after the begin line written before the
+  // storage was asked (which has no status).
   std::vector<std::pair<std::string, int>> refusals;
   for (const nlohmann::json& line : AuditLines()) {
-    if (line["status"] == 403) refusals.emplace_back(line["action"], line["status"]);
+    if (line.value("status", 0) == 403) refusals.emplace_back(line["action"], line["status"]);
   }
   EXPECT_EQ(refusals, (std::vector<std::pair<std::string, int>>{{"enroll", 403},
                                                                 {"put-secret", 403}}));
