@@ -42,6 +42,24 @@ TEST(EncodeProjectConfig, OptionalFieldsInSortedOrder) {
             "    b\n");
 }
 
+// Line breaks other than the line feed, where libyaml would start a new line: a document
+// marker after one, blanks around one.
+TEST(EncodeProjectConfig, OtherBreaksReadBack) {
+  const std::string cases[] = {
+      "\xE2\x80\xA8  = sll ", "\xE2\x80\xA8... = sll ", "\xE2\x80\xA9--- x ",
+      "a\xE2\x80\xA8...",     "\xC2\x85... b ",          "a \xE2\x80\xA9 b",
+  };
+  for (const std::string& v : cases) {
+    const ProjectConfig want{.Project = v, .APIURL = v, .SetupKey = v, .Secrets = {{v, v}}};
+    const std::string text = EncodeProjectConfig(want);
+    auto got = DecodeProjectConfig(text);
+    ASSERT_TRUE(got.has_value()) << testing::PrintToString(v) << "\n"
+                                 << text << "\n"
+                                 << got.error().message();
+    EXPECT_EQ(*got, want) << testing::PrintToString(v) << "\n" << text;
+  }
+}
+
 // Builds strings from pieces that stress the quoting rules.
 class StringGenerator {
  public:

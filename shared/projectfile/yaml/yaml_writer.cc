@@ -30,7 +30,6 @@ struct Scan {
   bool line_feed = false;
   bool other_break = false;
   bool space_before_break = false;
-  bool space_after_break = false;
 };
 
 Scan ScanText(std::string_view text) {
@@ -45,7 +44,6 @@ Scan ScanText(std::string_view text) {
     s.line_feed |= c == '\n';
     s.other_break |= IsOtherBreak(c);
     s.space_before_break |= is_break && previous == ' ';
-    s.space_after_break |= c == ' ' && (previous == '\n' || IsOtherBreak(previous));
     previous = c;
     text.remove_prefix(d.length);
   }
@@ -159,11 +157,14 @@ std::string Binary(std::string_view v, int indent) {
   return "!!binary " + LiteralBlock(lines, indent);
 }
 
-// Plain, single-quoted or double-quoted: the single-line forms.
+// Plain, single-quoted or double-quoted: the single-line forms. A break other than the line
+// feed goes escaped in double quotes: written as itself, a YAML 1.1 reader starts a new line
+// there (where "---" or "..." ends the document and blanks around it are folded away) and a
+// YAML 1.2 reader does not.
 std::string Inline(std::string_view v, const Scan& s) {
   if (v.empty() || ReadsAsNonString(v)) return DoubleQuoted(v);
   if (!CannotBePlain(v, s)) return std::string(v);
-  if (s.tab || s.unprintable || s.space_before_break || s.space_after_break) return DoubleQuoted(v);
+  if (s.tab || s.unprintable || s.other_break) return DoubleQuoted(v);
   return SingleQuoted(v);
 }
 

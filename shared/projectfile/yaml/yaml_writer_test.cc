@@ -61,8 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                     QuotingCase{"--- x", "'--- x'"}, QuotingCase{"...", "'...'"},
                     QuotingCase{"'", "''''"}, QuotingCase{"'it''s", "'''it''''s'"},
                     QuotingCase{"\"q\"", "'\"q\"'"}, QuotingCase{"*x", "'*x'"},
-                    QuotingCase{"`cmd`", "'`cmd`'"}, QuotingCase{"@x", "'@x'"},
-                    QuotingCase{"a\xE2\x80\xA8" "b", "'a\xE2\x80\xA8" "b'"}));
+                    QuotingCase{"`cmd`", "'`cmd`'"}, QuotingCase{"@x", "'@x'"}));
 
 INSTANTIATE_TEST_SUITE_P(
     DoubleQuoted, Quoting,
@@ -78,6 +77,18 @@ INSTANTIATE_TEST_SUITE_P(
         QuotingCase{"a \nb", R"("a \nb")"}, QuotingCase{"a\nb ", R"("a\nb ")"},
         QuotingCase{"a\n\x01", R"("a\n\x01")"},
         QuotingCase{"a\n\xE2\x80\xA9", R"("a\n\P")"}));
+
+// Written as themselves these would start a new line for a YAML 1.1 reader, even in quotes.
+INSTANTIATE_TEST_SUITE_P(
+    OtherBreaks, Quoting,
+    testing::Values(QuotingCase{"a\xE2\x80\xA8" "b", R"("a\Lb")"},
+                    QuotingCase{"a\xE2\x80\xA9" "b", R"("a\Pb")"},
+                    QuotingCase{"a\xC2\x85" "b", R"("a\Nb")"},
+                    QuotingCase{"\xE2\x80\xA8... = x ", R"("\L... = x ")"},
+                    QuotingCase{"\xE2\x80\xA9--- x ", R"("\P--- x ")"},
+                    QuotingCase{"\xC2\x85...", R"("\N...")"},
+                    QuotingCase{" \xE2\x80\xA8", R"(" \L")"},
+                    QuotingCase{"\xE2\x80\xA9 ", R"("\P ")"}));
 
 INSTANTIATE_TEST_SUITE_P(
     LiteralBlock, Quoting,
