@@ -24,6 +24,7 @@
 #include "server/http/path_segments.h"
 #include "server/http/reply.h"
 #include "server/http/routes.h"
+#include "server/http/status.h"
 #include "server/service/audit_log.h"
 #include "server/service/secrets_service.h"
 #include "server/storage/memory/memory_storage.h"
@@ -68,7 +69,9 @@ struct World {
     // No address is ever locked out, so that every input reaches the code it aims at.
     api = Must(service::OpenService(storage, Must(service::SecretKey::Random(), "root key"),
                                     *audit,
-                                    {.adminToken = adminToken, .maxFailures = 1 << 30}),
+                                    {.statusOf = http::HttpStatus,
+                                     .adminToken = adminToken,
+                                     .maxFailures = 1 << 30}),
                "service");
     credentials["@admin"] = adminToken;
     const service::Caller admin{adminToken, kAddress};
