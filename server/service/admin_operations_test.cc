@@ -24,7 +24,7 @@ class AdminTest : public ::testing::Test {
  protected:
   void SetUp() override {
     audit_ = AuditLog::Open(dir_.path() + "/audit.log").value();
-    auto opened = OpenService(storage_, SecretKey::Random().value(), *audit_,
+    auto opened = OpenService(storage_, rootKey_.Copy().value(), *audit_,
                               ServiceOptions{.version = "9.9.9",
                                              .statusOf = http::HttpStatus,
                                              .adminToken = kAdminToken,
@@ -59,6 +59,7 @@ class AdminTest : public ::testing::Test {
   }
 
   test_support::TempDir dir_;
+  SecretKey rootKey_ = SecretKey::Random().value();
   storage::memory::MemoryStorage storage_;
   std::unique_ptr<AuditLog> audit_;
   std::unique_ptr<Api> service_;
@@ -241,6 +242,31 @@ TEST_F(AdminTest, RevokingADeviceEndsItsTokensAndIsAuditedAsAChange) {
   EXPECT_EQ(done["status"], 200);
   EXPECT_EQ(done["id"], begin["id"]);
   EXPECT_EQ(done["actor"], "admin");
+}
+
+TEST_F(AdminTest, WithoutItsAuditLineNothingIsChangedOrListed) {
+  std::string key = CreateProject("p");
+  std::string spare = MintKey("p", "readonly");
+  Device device = Enroll("p", key);
+  auto full = AuditLog::Open("/dev/full").value();
+  auto unaudited = OpenService(storage_, rootKey_.Copy().value(), *full,
+                               ServiceOptions{.statusOf = http::HttpStatus,
+                                              .adminToken = kAdminToken})
+                       .value();
+  const std::string spareId = SetupKeyIdOf(spare).value();
+  EXPECT_EQ(unaudited->DeleteProject(Admin(), "p").error().kind, Refusal::Kind::kUnavailable);
+  EXPECT_EQ(unaudited->RevokeDevice(Admin(), device.id).error().kind,
+            Refusal::Kind::kUnavailable);
+  EXPECT_EQ(unaudited->RevokeSetupKey(Admin(), {.key = spare, .withDevices = true}).error().kind,
+            Refusal::Kind::kUnavailable);
+  EXPECT_EQ(unaudited->ListProjects(Admin()).error().kind, Refusal::Kind::kUnavailable);
+  EXPECT_EQ(unaudited->ListDevices(Admin(), "p").error().kind, Refusal::Kind::kUnavailable);
+  EXPECT_EQ(unaudited->ListSetupKeys(Admin(), "p").error().kind, Refusal::Kind::kUnavailable);
+  EXPECT_EQ(unaudited->Status(Admin()).error().kind, Refusal::Kind::kUnavailable);
+
+  EXPECT_TRUE(storage_.FindProject("p").value());
+  EXPECT_TRUE(storage_.FindDevice(device.id).value());
+  EXPECT_TRUE(storage_.FindSetupKey(spareId).value());
 }
 
 }  // namespace

@@ -172,10 +172,18 @@ TEST(Durability, KillNineLosesNoAnsweredWriteOfAnyKind) {
             if (!ok("POST", "/v1/projects/" + created + "/rotate-key", kAdminToken, "",
                     &rotated)) return;
             const std::string second = JsonMember(rotated, "setupKey");
-            answered.emplace_back("create and rotate " + id, [=](RunningServer& s) {
+            // A project made and deleted through the admin API: its key opens nothing after.
+            const std::string gone = "gone-" + id;
+            if (!ok("POST", "/v1/projects", kAdminToken, "{\"name\":\"" + gone + "\"}",
+                    &body)) return;
+            const std::string goneKey = JsonMember(body, "setupKey");
+            if (!ok("DELETE", "/v1/admin/projects/" + gone, kAdminToken, "")) return;
+            answered.emplace_back("create, rotate and delete " + id, [=](RunningServer& s) {
               const std::string enroll = "{\"project\":\"" + created + "\"}";
               EXPECT_EQ(s.Call("POST", "/v1/enroll", second, enroll)->status, 200);
               EXPECT_EQ(s.Call("POST", "/v1/enroll", first, enroll)->status, 401);
+              EXPECT_EQ(s.Call("POST", "/v1/enroll", goneKey,
+                               "{\"project\":\"" + gone + "\"}")->status, 401);
             });
             break;
           }
@@ -220,12 +228,19 @@ TEST(Durability, KillNineLosesNoAnsweredWriteOfAnyKind) {
             if (!ok("POST", "/v1/projects/" + project + "/setup-key", kAdminToken,
                     R"({"role":"readonly"})", &body)) return;
             const std::string key = JsonMember(body, "setupKey");
-            if (RunServer({"revoke-key", "--url", server->url(), SetupKeyId(key)}).status != 0) {
+            if (!ok("POST", "/v1/enroll", key, "{\"project\":\"" + project + "\"}", &body)) {
               return;
             }
-            answered.emplace_back("operator revokes key " + id, [=](RunningServer& s) {
+            const std::string refresh = JsonMember(body, "refreshToken");
+            if (RunServer({"revoke-key", "--url", server->url(), "--with-devices", SetupKeyId(key)})
+                    .status != 0) {
+              return;
+            }
+            answered.emplace_back("operator revokes key and its device " + id,
+                                  [=](RunningServer& s) {
               EXPECT_EQ(s.Call("POST", "/v1/enroll", key,
                                "{\"project\":\"" + project + "\"}")->status, 401);
+              EXPECT_EQ(s.Call("POST", "/v1/token", refresh, "")->status, 401);
             });
             break;
           }
