@@ -31,8 +31,9 @@ wire::DeviceInfo DeviceInfoOf(const storage::DeviceRow& row) {
 }  // namespace
 
 bool AdminOperations::IsAdminRoute(std::string_view action) {
-  for (std::string_view name : {"list-projects", "delete-project", "list-devices",
-                                "list-setup-keys", "revoke-device", "revoke-setup-key", "status"}) {
+  for (std::string_view name :
+       {kListProjectsAction, kDeleteProjectAction, kListDevicesAction, kListSetupKeysAction,
+        kRevokeDeviceAction, kRevokeSetupKeyAction, kStatusAction}) {
     if (action == name) return true;
   }
   return false;
@@ -61,7 +62,7 @@ std::optional<Refused> AdminOperations::admit(Request& r) {
 }
 
 Answer<wire::ProjectList> AdminOperations::ListProjects(const Caller& caller) {
-  Request r(caller, "list-projects");
+  Request r(caller, kListProjectsAction);
   if (auto refused = admit(r)) return *refused;
   auto projects = storage_.ListProjects();
   if (!projects) return gate_.Unavailable(r, projects.error());
@@ -80,7 +81,7 @@ Answer<wire::ProjectList> AdminOperations::ListProjects(const Caller& caller) {
 
 Answer<wire::DeletedProject> AdminOperations::DeleteProject(const Caller& caller,
                                                             std::string_view project) {
-  Request r(caller, "delete-project", project);
+  Request r(caller, kDeleteProjectAction, project);
   if (auto refused = admit(r)) return *refused;
   if (auto unaudited = gate_.Begin(r)) return *unaudited;
   auto deleted = storage_.DeleteProject(project);
@@ -97,7 +98,7 @@ Answer<wire::DeletedProject> AdminOperations::DeleteProject(const Caller& caller
 
 Answer<wire::DeviceList> AdminOperations::ListDevices(const Caller& caller,
                                                       std::string_view project) {
-  Request r(caller, "list-devices", project);
+  Request r(caller, kListDevicesAction, project);
   if (auto refused = admit(r)) return *refused;
   auto devices = storage_.ListDevices(project);
   if (!devices) return gate_.Unavailable(r, devices.error());
@@ -110,7 +111,7 @@ Answer<wire::DeviceList> AdminOperations::ListDevices(const Caller& caller,
 
 Answer<wire::SetupKeyList> AdminOperations::ListSetupKeys(const Caller& caller,
                                                           std::string_view project) {
-  Request r(caller, "list-setup-keys", project);
+  Request r(caller, kListSetupKeysAction, project);
   if (auto refused = admit(r)) return *refused;
   auto keys = storage_.ListSetupKeys(project);
   if (!keys) return gate_.Unavailable(r, keys.error());
@@ -137,7 +138,7 @@ Answer<wire::SetupKeyList> AdminOperations::ListSetupKeys(const Caller& caller,
 
 Answer<wire::RevokedDevice> AdminOperations::RevokeDevice(const Caller& caller,
                                                           std::string_view deviceId) {
-  Request r(caller, "revoke-device");
+  Request r(caller, kRevokeDeviceAction);
   if (auto refused = admit(r)) return *refused;
   auto device = storage_.FindDevice(deviceId);
   if (!device) return gate_.Unavailable(r, device.error());
@@ -179,7 +180,7 @@ Answer<storage::SetupKeyRow> AdminOperations::keyToRevoke(Request& r,
 
 Answer<wire::RevokedKey> AdminOperations::RevokeSetupKey(const Caller& caller,
                                                          const wire::RevokeKeyRequest& request) {
-  Request r(caller, "revoke-setup-key");
+  Request r(caller, kRevokeSetupKeyAction);
   if (auto refused = admit(r)) return *refused;
   auto key = keyToRevoke(r, request);
   if (!key) return std::unexpected(std::move(key).error());
@@ -196,17 +197,17 @@ Answer<wire::RevokedKey> AdminOperations::RevokeSetupKey(const Caller& caller,
 }
 
 Answer<wire::ServiceStatus> AdminOperations::Status(const Caller& caller) {
-  Request r(caller, "status");
+  Request r(caller, kStatusAction);
   if (auto refused = admit(r)) return *refused;
+  // Counted, so the storage answers: no separate ping.
   auto counts = storage_.Count();
   if (!counts) return gate_.Unavailable(r, counts.error());
-  bool ready = storage_.Ping().has_value();
   if (auto unaudited = gate_.Reveal(r)) return *unaudited;
   auto uptime = std::chrono::steady_clock::now() - started_;
   return wire::ServiceStatus{
       .version = options_.version,
       .storage = std::string(storage_.Kind()),
-      .ready = ready,
+      .ready = true,
       .uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(uptime).count(),
       .projects = counts->projects,
       .secrets = counts->secrets,

@@ -17,6 +17,15 @@ namespace tessra::server::service {
 
 struct ServiceOptions;
 
+// The actions of these operations, as the audit log names them.
+inline constexpr std::string_view kListProjectsAction = "list-projects";
+inline constexpr std::string_view kDeleteProjectAction = "delete-project";
+inline constexpr std::string_view kListDevicesAction = "list-devices";
+inline constexpr std::string_view kListSetupKeysAction = "list-setup-keys";
+inline constexpr std::string_view kRevokeDeviceAction = "revoke-device";
+inline constexpr std::string_view kRevokeSetupKeyAction = "revoke-setup-key";
+inline constexpr std::string_view kStatusAction = "status";
+
 // The refusal of every admin request without the admin token.
 inline constexpr std::string_view kNeedsAdminToken = "the admin API needs the admin token";
 
